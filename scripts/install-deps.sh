@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the engine, its tests and its demo need (run as root).
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config ccache
+  juce-modules-source
+  libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
+  libjack-jackd2-dev jackd2
+  libfftw3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  # jackd2 asks about real-time priority at install time; answer for it.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,62 @@
+#include "host/CommandDispatcher.h"
+
+#include "host/JsonText.h"
+
+namespace larkpin
+{
+namespace
+{
+juce::String textMember (const juce::var& command, const char* name)
+{
+    return memberOr (command, name).toString();
+}
+
+double numberMember (const juce::var& command, double fallback)
+{
+    return static_cast<double> (memberOr (command, "value", fallback));
+}
+} // namespace
+
+bool handleCommand (CommandTarget& target, const std::string& lineBytes)
+{
+    const auto command = parseCommandLine (lineBytes);
+    if (! isJsonObject (command))
+        return true;
+
+    const auto action = textMember (command, "action");
+    const auto options = memberOr (command, "options");
+
+    if (action == "quit")
+        return false;
+
+    if (action == "load")
+        target.loadFromUrl (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
+    else if (action == "play")
+        target.play();
+    else if (action == "pause")
+        target.pause();
+    else if (action == "stop")
+        target.stop();
+    else if (action == "seek")
+        target.seek (numberMember (command, 0.0));
+    else if (action == "rate")
+        target.setPlaybackRate (numberMember (command, 1.0));
+    else if (action == "volume")
+        target.setPlaybackVolume (numberMember (command, 1.0));
+    else if (action == "input-devices")
+        target.handleInputDevices (textMember (command, "requestId"));
+    else if (action == "input-routing")
+        target.handleInputRouting (textMember (command, "requestId"), options);
+    else if (action == "output-device")
+        target.handleOutputDevice (textMember (command, "requestId"), options);
+    else if (action == "input-start")
+        target.handleInputStart (textMember (command, "requestId"), textMember (command, "sessionId"), options);
+    else if (action == "input-configure")
+        target.handleInputConfigure (textMember (command, "sessionId"), options);
+    else if (action == "input-stop")
+        target.handleInputStop (textMember (command, "requestId"), textMember (command, "sessionId"));
+
+    return true;
+}
+
+} // namespace larkpin
