@@ -1,0 +1,48 @@
+#pragma once
+
+#include "tone/AmpVoicing.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+namespace larkpin
+{
+
+// One amplifier preset: input equaliser, four-times oversampled biased tanh shaper mixed
+// with the unshaped signal, cabinet convolution, output equaliser and soft clip.
+class AmpModel
+{
+public:
+    explicit AmpModel (const AmpVoicing& voicing);
+
+    // Designs the filters, sizes the buffers and loads the cabinet. Allocates.
+    void prepare (double sampleRate, int blockSize);
+
+    // Clears filter, oversampler and convolution state.
+    void reset();
+
+    // In place on numSamples <= the prepared block size.
+    void process (float* samples, int numSamples) noexcept;
+
+    int id() const noexcept { return voicing.id; }
+    const AmpVoicing& getVoicing() const noexcept { return voicing; }
+
+private:
+    using Filter = juce::dsp::IIR::Filter<float>;
+
+    void designFilters (double sampleRate);
+    void shape (juce::dsp::AudioBlock<float>& oversampled) const noexcept;
+
+    const AmpVoicing voicing;
+
+    Filter inputHighPass, lowShelf, midPeak, highShelf;
+    Filter postHighPass, presencePeak, postLowPass;
+
+    juce::AudioBuffer<float> dryBuffer;
+    juce::dsp::Oversampling<float> oversampler;
+    juce::dsp::Convolution cabinet;
+
+    // Shaper constants: k = drive + 1, its value at zero d and the larger excursion m.
+    float k, d, m;
+};
+
+} // namespace larkpin

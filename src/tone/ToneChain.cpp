@@ -1,0 +1,122 @@
+#include "tone/ToneChain.h"
+
+#include "tone/SoftClip.h"
+#include "tone/TonePreset.h"
+
+#include <cmath>
+
+namespace larkpin
+{
+namespace
+{
+constexpr float directHighPassHz = 25.0f;
+constexpr float directGain = 0.72f;
+constexpr double levelRampSeconds = 0.012;
+constexpr double defaultMonitorLevel = 35.0;
+} // namespace
+
+ToneChain::ToneChain()
+    : monitorGain (monitorGainFromLevel (defaultMonitorLevel))
+{
+    for (size_t i = 0; i < models.size(); ++i)
+        models[i] = std::make_unique<AmpModel> (ampVoicings[i]);
+}
+
+ToneChain::~ToneChain() = default;
+
+void ToneChain::prepare (double sampleRate, int blockSize)
+{
+    directFilter.coefficients = juce::dsp::IIR::Coefficients<float>::makeHighPass (sampleRate, directHighPassHz);
+    directFilter.reset();
+
+    for (auto& model : models)
+        model->prepare (sampleRate, blockSize);
+
+    levelRamp.reset ((int) std::floor (sampleRate * levelRampSeconds));
+    levelRamp.setCurrentAndTargetValue (monitorGain.load());
+
+    maxBlockSize = std::max (1, blockSize);
+    prepared = true;
+    reset();
+}
+
+void ToneChain::reset()
+{
+    directFilter.reset();
+    for (auto& model : models)
+        model->reset();
+    currentPreset = off;
+}
+
+void ToneChain::setPreset (const juce::String& name)
+{
+    requestedPreset.store (presetFromName (name));
+}
+
+void ToneChain::setMonitorLevel (double level)
+{
+    monitorGain.store (monitorGainFromLevel (level));
+}
+
+AmpModel* ToneChain::modelFor (int presetId) noexcept
+{
+    for (auto& model : models)
+        if (model->id() == presetId)
+            return model.get();
+    return nullptr;
+}
+
+void ToneChain::processDirect (float* x, int numSamples) noexcept
+{
+    for (int i = 0; i < numSamples; ++i)
+        x[i] = softClip (directFilter.processSample (x[i])) * directGain;
+}
+
+void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
+{
+    if (! prepared || buffer.getNumChannels() < 1)
+    {
+        buffer.clear();
+        return;
+    }
+
+    juce::ScopedNoDenormals noDenormals;
+
+    const int p = requestedPreset.load();
+    if (p != currentPreset)
+    {
+        // A newly selected preset starts from silence, not from the tail of its last run.
+        currentPreset = p;
+        directFilter.reset();
+        if (auto* model = modelFor (p))
+            model->reset();
+    }
+
+    levelRamp.setTargetValue (monitorGain.load());
+
+    if (currentPreset == off)
+    {
+        buffer.clear();
+        return;
+    }
+
+    auto* x = buffer.getWritePointer (0);
+    const int numSamples = buffer.getNumSamples();
+
+    if (currentPreset == direct)
+    {
+        processDirect (x, numSamples);
+    }
+    else if (auto* model = modelFor (currentPreset))
+    {
+        // The caller never passes more than the prepared block size; chunking keeps an
+        // oversized buffer from overrunning the prepared buffers without changing the result.
+        for (int start = 0; start < numSamples; start += maxBlockSize)
+            model->process (x + start, std::min (maxBlockSize, numSamples - start));
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+        x[i] *= levelRamp.getNextValue();
+}
+
+} // namespace larkpin

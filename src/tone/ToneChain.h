@@ -1,0 +1,51 @@
+#pragma once
+
+#include "tone/AmpModel.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace larkpin
+{
+
+// The monitor tone: colours the monitored instrument with the selected preset and scales
+// it by the monitor level. The message thread sets the preset and the level; the audio
+// thread prepares and processes.
+class ToneChain
+{
+public:
+    ToneChain();
+    ~ToneChain();
+
+    // From audioDeviceAboutToStart, while no block runs. Allocates.
+    void prepare (double sampleRate, int blockSize);
+
+    // In place on channel 0; the result is the monitor signal scaled by the level.
+    // Silence when the preset is off or before prepare. Allocates nothing, takes no lock.
+    void process (juce::AudioBuffer<float>& buffer) noexcept;
+
+    // Message thread; takes effect at the start of the next process call.
+    void setPreset (const juce::String& name);
+    void setMonitorLevel (double level);
+
+    // Clears all filter, oversampler and convolution state and selects preset 0.
+    void reset();
+
+private:
+    void processDirect (float* x, int numSamples) noexcept;
+    AmpModel* modelFor (int presetId) noexcept;
+
+    std::array<std::unique_ptr<AmpModel>, ampVoicings.size()> models;
+    juce::dsp::IIR::Filter<float> directFilter;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelRamp { 0.0f };
+    bool prepared = false;
+    std::atomic<int> requestedPreset { 0 };
+    std::atomic<float> monitorGain;
+    int currentPreset = 0;
+    int maxBlockSize = 0;
+};
+
+} // namespace larkpin
