@@ -1,0 +1,202 @@
+#include "host/AudioHost.h"
+
+#include "devices/DeviceOpening.h"
+#include "devices/DeviceRouting.h"
+#include "input/DeviceCallback.h"
+
+#include <stdexcept>
+
+namespace larkpin
+{
+
+AudioHost::AudioHost (juce::AudioDeviceManager& manager)
+    : deviceManager (manager),
+      playback (manager),
+      toneChain (std::make_unique<ToneChain>()),
+      inputSession (manager, capture, config, *toneChain),
+      analysisWorker (capture, config, stopThreads)
+{
+    const auto error = deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
+    if (error.isNotEmpty())
+        throw std::runtime_error (error.toStdString());
+
+    deviceManager.addAudioCallback (this);
+    watcherThread = std::thread ([this] { watchPlayback(); });
+    analysisThread = std::thread ([this] { analysisWorker.run(); });
+}
+
+AudioHost::~AudioHost()
+{
+    capture.captureActive.store (false);
+    stopThreads.store (true);
+    capture.analysisCv.notify_all();
+    if (analysisThread.joinable())
+        analysisThread.join();
+    if (watcherThread.joinable())
+        watcherThread.join();
+
+    playback.detachFromPlayer();
+    deviceManager.removeAudioCallback (this);
+    playback.releaseTransportSource();
+}
+
+void AudioHost::startReadAhead() { playback.startReadAhead(); }
+
+void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url) { playback.loadFromUrl (sessionId, url); }
+void AudioHost::play() { playback.play(); }
+void AudioHost::pause() { playback.pause(); }
+void AudioHost::stop() { playback.stop(); }
+void AudioHost::seek (double seconds) { playback.seek (seconds); }
+void AudioHost::setPlaybackRate (double value) { playback.setPlaybackRate (value); }
+void AudioHost::setPlaybackVolume (double value) { playback.setPlaybackVolume (value); }
+
+void AudioHost::handleInputDevices (const juce::String& requestId)
+{
+    larkpin::handleInputDevices (deviceManager, requestId);
+}
+
+void AudioHost::handleInputRouting (const juce::String& requestId, const juce::var& options)
+{
+    larkpin::handleInputRouting (deviceManager, requestId, options);
+}
+
+void AudioHost::handleOutputDevice (const juce::String& requestId, const juce::var& options)
+{
+    larkpin::handleOutputDevice (deviceManager, capture.outputChannel, capture.captureActive.load(), requestId, options);
+}
+
+void AudioHost::handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options)
+{
+    inputSession.handleInputStart (requestId, sessionId, options);
+}
+
+void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce::var& options)
+{
+    inputSession.handleInputConfigure (sessionId, options);
+}
+
+void AudioHost::handleInputStop (const juce::String& requestId, const juce::String& sessionId)
+{
+    inputSession.handleInputStop (requestId, sessionId);
+}
+
+void AudioHost::watchPlayback()
+{
+    while (! stopThreads.load())
+    {
+        std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (50));
+        playback.watchPass();
+    }
+}
+
+void AudioHost::captureBlock (const float* const* inputs, int numInputs, int numSamples)
+{
+    int start1, size1, start2, size2;
+    capture.captureFifo.prepareToWrite (numSamples, start1, size1, start2, size2);
+    const int selector = capture.inputChannel.load();
+    const float gain = capture.inputGain.load();
+    float* ring = capture.captureBuffer.data();
+    for (int i = 0; i < size1; ++i)
+        ring[start1 + i] = readInputSample (inputs, numInputs, i, selector, gain);
+    for (int i = 0; i < size2; ++i)
+        ring[start2 + i] = readInputSample (inputs, numInputs, size1 + i, selector, gain);
+    capture.captureFifo.finishedWrite (size1 + size2);
+    capture.capturedAtMs.store (wallClockMs() - capture.inputLatencyMs.load());
+}
+
+void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs,
+                                                  float* const* outputs, int numOutputs,
+                                                  int numSamples, const juce::AudioIODeviceCallbackContext& context)
+{
+    bool captured = false;
+    if (capture.captureActive.load() && numInputs > 0)
+    {
+        captureBlock (inputs, numInputs, numSamples);
+        captured = true;
+    }
+
+    if (numOutputs > 0)
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            if (outputs[c] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[c], numSamples);
+
+        if (playbackScratch.getNumChannels() < 2 || playbackScratch.getNumSamples() < 1 || monitorBuffer.getNumSamples() < 1)
+            return;
+
+        const int chunk = std::min (playbackScratch.getNumSamples(), monitorBuffer.getNumSamples());
+        const int firstOutput = capture.outputChannel.load();
+        auto& player = playback.getPlayer();
+
+        for (int offset = 0; offset < numSamples; offset += chunk)
+        {
+            const int len = std::min (chunk, numSamples - offset);
+
+            playbackScratch.setNotClear();
+            player.audioDeviceIOCallbackWithContext (nullptr, 0, playbackScratch.getArrayOfWritePointers(), 2, len, context);
+
+            const float* monitor = nullptr;
+            if (captured)
+            {
+                monitorBuffer.setNotClear();
+                float* m = monitorBuffer.getWritePointer (0);
+                const int selector = capture.inputChannel.load();
+                const float gain = capture.inputGain.load();
+                for (int i = 0; i < len; ++i)
+                    m[i] = readInputSample (inputs, numInputs, offset + i, selector, gain);
+
+                float* channels[] = { m };
+                juce::AudioBuffer<float> view (channels, 1, len);
+                toneChain->process (view);
+                monitor = m;
+            }
+
+            mixToOutputs (playbackScratch.getReadPointer (0), playbackScratch.getReadPointer (1), monitor,
+                          outputs, numOutputs, firstOutput, offset, len);
+        }
+    }
+
+    if (captured)
+        capture.analysisCv.notify_one();
+}
+
+void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    playback.getPlayer().audioDeviceAboutToStart (device);
+
+    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    {
+        std::lock_guard<std::mutex> lock (capture.analysisMutex);
+        capture.captureFifo.reset();
+        capture.deviceSampleRate.store (rate);
+        ++capture.captureGeneration;
+    }
+
+    int block = 512;
+    if (device != nullptr && rate > 0.0)
+    {
+        capture.inputLatencyMs.store (device->getInputLatencyInSamples() * 1000.0 / rate);
+        block = device->getCurrentBufferSizeSamples();
+    }
+    else
+    {
+        capture.inputLatencyMs.store (0.0);
+        block = device != nullptr ? device->getCurrentBufferSizeSamples() : 512;
+    }
+
+    const int n = std::max (1, block);
+    if (monitorBuffer.getNumChannels() != 1 || monitorBuffer.getNumSamples() != n)
+        monitorBuffer.setSize (1, n, false, false, true);
+    if (playbackScratch.getNumChannels() != 2 || playbackScratch.getNumSamples() != n)
+        playbackScratch.setSize (2, n, false, false, true);
+
+    toneChain->prepare (std::max (rate, 1.0), block);
+}
+
+void AudioHost::audioDeviceStopped()
+{
+    playback.getPlayer().audioDeviceStopped();
+    capture.deviceSampleRate.store (0.0);
+}
+
+} // namespace larkpin

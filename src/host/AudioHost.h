@@ -1,0 +1,79 @@
+#pragma once
+
+#include "host/CommandDispatcher.h"
+#include "input/AnalysisWorker.h"
+#include "input/CaptureState.h"
+#include "input/InputSession.h"
+#include "playback/PlaybackSession.h"
+#include "tone/ToneChain.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace larkpin
+{
+
+// All engine state, and the callback of the one open audio device. Commands reach it on the
+// message thread; the watcher and analysis threads live as long as it does.
+class AudioHost final : public juce::AudioIODeviceCallback,
+                        public CommandTarget
+{
+public:
+    // Opens the default output device (2 channels, no input); throws std::runtime_error with
+    // the device manager's text when that fails.
+    explicit AudioHost (juce::AudioDeviceManager& deviceManager);
+    ~AudioHost() override;
+
+    void startReadAhead();
+
+    // Commands.
+    void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override;
+    void play() override;
+    void pause() override;
+    void stop() override;
+    void seek (double seconds) override;
+    void setPlaybackRate (double value) override;
+    void setPlaybackVolume (double value) override;
+    void handleInputDevices (const juce::String& requestId) override;
+    void handleInputRouting (const juce::String& requestId, const juce::var& options) override;
+    void handleOutputDevice (const juce::String& requestId, const juce::var& options) override;
+    void handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options) override;
+    void handleInputConfigure (const juce::String& sessionId, const juce::var& options) override;
+    void handleInputStop (const juce::String& requestId, const juce::String& sessionId) override;
+
+    // Device callback.
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
+                                           float* const* outputChannelData, int numOutputChannels,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    // For tests: the shared capture state and the input session.
+    CaptureState& getCaptureState() noexcept { return capture; }
+    InputSession& getInputSession() noexcept { return inputSession; }
+
+    AudioHost (const AudioHost&) = delete;
+    AudioHost& operator= (const AudioHost&) = delete;
+
+private:
+    void captureBlock (const float* const* inputs, int numInputs, int numSamples);
+    void watchPlayback();
+
+    juce::AudioDeviceManager& deviceManager;
+    PlaybackSession playback;
+    CaptureState capture;
+    SessionConfig config;
+    std::unique_ptr<ToneChain> toneChain;
+    InputSession inputSession;
+    juce::AudioBuffer<float> monitorBuffer;
+    juce::AudioBuffer<float> playbackScratch;
+    std::atomic<bool> stopThreads { false };
+    AnalysisWorker analysisWorker;
+    std::thread watcherThread;
+    std::thread analysisThread;
+};
+
+} // namespace larkpin

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <exception>
+#include <functional>
+#include <istream>
+#include <string>
+
+namespace larkpin
+{
+
+using CommandHandler = std::function<bool (const std::string& line)>;
+
+// Body of the reader thread: reads one line at a time, runs it on the message thread and
+// waits for the result before reading on. Stops the dispatch loop when the input ends, a
+// handler returns false or anything throws (the exception lands in readerError).
+void readCommands (std::istream& input,
+                   const CommandHandler& handler,
+                   std::exception_ptr& readerError,
+                   juce::MessageManager& messageManager);
+
+} // namespace larkpin

@@ -1,0 +1,205 @@
+#include "playback/PlaybackSession.h"
+
+#include "host/EventWriter.h"
+
+namespace larkpin
+{
+namespace
+{
+constexpr int readAheadSamples = 32768;
+constexpr int downloadBufferBytes = 16384;
+
+juce::String fileExtensionOf (const juce::URL& url)
+{
+    const auto name = url.getFileName();
+    const int dot = name.lastIndexOfChar ('.');
+    const auto extension = dot >= 0 ? name.substring (dot) : juce::String();
+    return extension.isEmpty() ? juce::String (".audio") : extension;
+}
+} // namespace
+
+PlaybackSession::PlaybackSession (juce::AudioDeviceManager& manager) : deviceManager (manager)
+{
+    formatManager.registerBasicFormats();
+    player.setSource (&stretchSource);
+}
+
+PlaybackSession::~PlaybackSession()
+{
+    detachFromPlayer();
+    releaseTransportSource();
+    readerSource.reset();
+    reader.reset();
+}
+
+void PlaybackSession::startReadAhead()
+{
+    readAheadThread.startThread();
+}
+
+void PlaybackSession::detachFromPlayer()
+{
+    transport.stop();
+    player.setSource (nullptr);
+}
+
+void PlaybackSession::releaseTransportSource()
+{
+    transport.setSource (nullptr, 0, nullptr, 0.0, 2);
+}
+
+void PlaybackSession::releaseFile()
+{
+    loaded = false;
+    transport.stop();
+    releaseTransportSource();
+    readerSource.reset();
+    reader.reset();
+    tempAudioFile.deleteFile();
+}
+
+void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    releaseFile();
+
+    auto download = url.createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                               .withConnectionTimeoutMs (30000)
+                                               .withNumRedirectsToFollow (5));
+    if (download == nullptr)
+    {
+        sendSessionError (sessionId, "Desktop audio could not download the audio file.");
+        return;
+    }
+
+    tempAudioFile = juce::File::createTempFile (fileExtensionOf (url));
+    bool saved = false;
+    {
+        juce::FileOutputStream out (tempAudioFile, downloadBufferBytes);
+        saved = out.openedOk() && out.writeFromInputStream (*download, -1) > 0;
+        out.flush();
+    }
+    if (! saved)
+    {
+        sendSessionError (sessionId, "Desktop audio could not save the downloaded audio file.");
+        tempAudioFile.deleteFile();
+        return;
+    }
+    download.reset();
+
+    reader.reset (formatManager.createReaderFor (tempAudioFile));
+    if (reader == nullptr)
+    {
+        sendSessionError (sessionId, "Desktop audio could not decode the downloaded audio file.");
+        return;
+    }
+
+    playbackSessionId = sessionId;
+    readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
+    transport.setSource (readerSource.get(), readAheadSamples, &readAheadThread, reader->sampleRate, 2);
+    stretchSource.setRate (playbackRate.load());
+    stretchSource.requestReset();
+    transport.setGain (playbackVolume.load());
+    transport.setPosition (0.0);
+    loaded = true;
+    endedReported = false;
+
+    auto event = makeEvent ("sessionId", sessionId, "loaded");
+    event->setProperty ("duration", transport.getLengthInSeconds());
+    event->setProperty ("latency", outputLatencySeconds());
+    emitEvent (juce::var (event.get()));
+}
+
+void PlaybackSession::play()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (! loaded)
+        return;
+    endedReported = false;
+    transport.start();
+    sendPlaybackState ("play");
+}
+
+void PlaybackSession::pause()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (! loaded)
+        return;
+    transport.stop();
+    sendPlaybackState ("pause");
+}
+
+void PlaybackSession::stop()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    transport.stop();
+    transport.setPosition (0.0);
+    sendPlaybackState ("pause");
+}
+
+void PlaybackSession::seek (double seconds)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (! loaded)
+        return;
+    const double target = seconds < 0.0 ? 0.0 : std::min (seconds, transport.getLengthInSeconds());
+    transport.setPosition (target);
+    stretchSource.requestReset();
+    endedReported = false;
+    sendPlaybackState ("seeked");
+}
+
+void PlaybackSession::setPlaybackRate (double value)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    playbackRate.store (value < 0.25 ? 0.25 : std::min (value, 2.0));
+    stretchSource.setRate (playbackRate.load());
+    sendPlaybackState ("ratechange");
+}
+
+void PlaybackSession::setPlaybackVolume (double value)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    playbackVolume.store (static_cast<float> (value < 0.0 ? 0.0 : std::min (value, 1.0)));
+    transport.setGain (playbackVolume.load());
+    sendPlaybackState ("volumechange");
+}
+
+void PlaybackSession::watchPass()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (! loaded)
+        return;
+    if (transport.hasStreamFinished() && ! endedReported)
+    {
+        endedReported = true;
+        sendPlaybackState ("ended");
+    }
+    else
+    {
+        sendPlaybackState ("state");
+    }
+}
+
+double PlaybackSession::outputLatencySeconds() const
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return 0.0;
+    const double sampleRate = device->getCurrentSampleRate();
+    return sampleRate > 0.0 ? device->getOutputLatencyInSamples() / sampleRate : 0.0;
+}
+
+void PlaybackSession::sendPlaybackState (const juce::String& type)
+{
+    auto event = makeEvent ("sessionId", playbackSessionId, type);
+    event->setProperty ("currentTime", loaded ? transport.getCurrentPosition() : 0.0);
+    event->setProperty ("duration", loaded ? transport.getLengthInSeconds() : 0.0);
+    event->setProperty ("playing", transport.isPlaying());
+    event->setProperty ("rate", playbackRate.load());
+    event->setProperty ("stretchLatency", stretchSource.getLatencySeconds());
+    event->setProperty ("volume", static_cast<double> (playbackVolume.load()));
+    emitEvent (juce::var (event.get()));
+}
+
+} // namespace larkpin

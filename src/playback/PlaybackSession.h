@@ -1,0 +1,84 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#if __has_include("playback/StretchAudioSource.h")
+#include "playback/StretchAudioSource.h"
+#else
+#define LARKPIN_TEMP_NO_STRETCH 1
+namespace larkpin { struct StretchAudioSource : juce::AudioSource { // TEMPORARY until the stretch source lands
+  explicit StretchAudioSource (juce::AudioSource* s) : in (s) {}
+  void prepareToPlay (int b, double r) override { in->prepareToPlay (b, r); }
+  void releaseResources() override { in->releaseResources(); }
+  void getNextAudioBlock (const juce::AudioSourceChannelInfo& i) override { in->getNextAudioBlock (i); }
+  double setRate (double r) { return r; } void requestReset() {} double getLatencySeconds() const { return 0; }
+  juce::AudioSource* in; }; }
+#endif
+
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace larkpin
+{
+
+// The backing track: download to a temporary file, decode, and the transport commands with
+// their events. The chain is reader -> readerSource -> transport -> stretchSource -> player;
+// the device callback pulls the player.
+class PlaybackSession
+{
+public:
+    explicit PlaybackSession (juce::AudioDeviceManager& deviceManager);
+    ~PlaybackSession();
+
+    void startReadAhead();
+
+    void loadFromUrl (const juce::String& sessionId, const juce::URL& url);
+    void play();
+    void pause();
+    void stop();
+    void seek (double seconds);
+    void setPlaybackRate (double value);
+    void setPlaybackVolume (double value);
+
+    // One pass of the watcher: "ended" once when the file has run out, "state" otherwise;
+    // nothing while no file is loaded.
+    void watchPass();
+
+    // Output latency of the open device in seconds (0 without a device).
+    double outputLatencySeconds() const;
+
+    juce::AudioSourcePlayer& getPlayer() noexcept { return player; }
+
+    // Teardown in the order the device callback needs: stop and detach the chain before the
+    // callback is removed, release the transport's stages after.
+    void detachFromPlayer();
+    void releaseTransportSource();
+
+    PlaybackSession (const PlaybackSession&) = delete;
+    PlaybackSession& operator= (const PlaybackSession&) = delete;
+
+private:
+    void sendPlaybackState (const juce::String& type);
+    void releaseFile();
+
+    std::mutex playbackMutex;
+    juce::AudioDeviceManager& deviceManager;
+    juce::AudioFormatManager formatManager;
+    juce::AudioSourcePlayer player;
+    juce::AudioTransportSource transport;
+    StretchAudioSource stretchSource { &transport };
+    juce::TimeSliceThread readAheadThread { "Larkpin audio read-ahead" };
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    juce::File tempAudioFile;
+    juce::String playbackSessionId;
+    std::atomic<double> playbackRate { 1.0 };
+    std::atomic<float> playbackVolume { 1.0f };
+    bool loaded = false;
+    bool endedReported = false;
+};
+
+} // namespace larkpin
