@@ -1,21 +1,9 @@
 #pragma once
 
+#include "playback/StretchAudioSource.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
-
-#if __has_include("playback/StretchAudioSource.h")
-#include "playback/StretchAudioSource.h"
-#else
-#define LARKPIN_TEMP_NO_STRETCH 1
-namespace larkpin { struct StretchAudioSource : juce::AudioSource { // TEMPORARY until the stretch source lands
-  explicit StretchAudioSource (juce::AudioSource* s) : in (s) {}
-  void prepareToPlay (int b, double r) override { in->prepareToPlay (b, r); }
-  void releaseResources() override { in->releaseResources(); }
-  void getNextAudioBlock (const juce::AudioSourceChannelInfo& i) override { in->getNextAudioBlock (i); }
-  double setRate (double r) { return r; } void requestReset() {} double getLatencySeconds() const { return 0; }
-  juce::AudioSource* in; }; }
-#endif
-
 
 #include <atomic>
 #include <memory>

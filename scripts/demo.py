@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""A short scripted session with the engine on a real audio device.
+
+Starts a JACK dummy server when the machine has no sound card, then drives the engine
+through its standard input: lists devices, loads a backing track by file URL, plays it at
+rate 0.8 while recording the engine's outputs to a WAV file, starts an input session with
+a monitor tone, feeds a rendered guitar chord into the engine's input and prints what the
+engine hears. Events are printed in readable form."""
+
+import json
+import os
+import pathlib
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = pathlib.Path(os.environ.get("LARKPIN_BUILD_DIR", ROOT / "build" / "release"))
+HOST = BUILD / "LarkpinAudioHost"
+PLAYER = BUILD / "tools" / "larkpin_jack_player"
+DATA = pathlib.Path(os.environ.get("LARKPIN_DATA_DIR", ROOT.parent / "shared" / "data"))
+OUT = ROOT / "out"
+
+
+def has_sound_card():
+    cards = pathlib.Path("/proc/asound/cards")
+    return cards.exists() and "no soundcards" not in cards.read_text()
+
+
+def start_jack(name):
+    server = subprocess.Popen(["jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256", "-C", "2", "-P", "2"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, JACK_DEFAULT_SERVER=name)
+    for _ in range(100):
+        if subprocess.run(["jack_lsp"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return server
+        time.sleep(0.1)
+    server.kill()
+    sys.exit("the JACK dummy server did not start")
+
+
+def describe(event):
+    kind = event.get("type")
+    if kind in ("state", "play", "pause", "seeked", "ratechange", "volumechange", "ended"):
+        return (f"{kind:<13} t={event['currentTime']:6.2f}s of {event['duration']:.2f}s  "
+                f"playing={event['playing']}  rate={event['rate']}  volume={event['volume']:.2f}  "
+                f"stretch latency={event['stretchLatency'] * 1000:.1f} ms")
+    if kind == "loaded":
+        return f"loaded        duration {event['duration']:.2f} s, output latency {event['latency'] * 1000:.1f} ms"
+    if kind == "input-devices":
+        names = ", ".join(f"{d['id']}{' (default)' if d['isDefault'] else ''}" for d in event["devices"])
+        return f"input devices {names or 'none'}"
+    if kind == "output-device-selected":
+        return f"output        {event['deviceId']} channels {event['outputChannels']}"
+    if kind == "input-started":
+        return (f"input started {event['deviceId']} at {event['sampleRate']:.0f} Hz, "
+                f"{event['bufferSize']} samples, inputs {event['inputChannels']}")
+    if kind == "input-analysis":
+        pitch = event["pitch"]
+        heard = f"{pitch['note']:<4} {pitch['freq']:7.2f} Hz (confidence {pitch['confidence']:.2f})" \
+            if "note" in pitch else "no pitch"
+        chords = "  ".join(f"{c['key']}: {c['hitStrings']}/{c['totalStrings']} strings"
+                           f"{' HIT' if c['isHit'] else ''}" for c in event["chords"])
+        return f"analysis #{event['id']:<4} {heard}  {chords}"
+    return json.dumps(event)
+
+
+class Engine:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([str(HOST)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.events = queue.Queue()
+        self.state_count = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            self.events.put(event)
+            if event.get("type") == "state":
+                self.state_count += 1
+                if self.state_count % 20:  # one "state" line a second is enough to read
+                    continue
+            if event.get("type") == "input-analysis" and event["id"] % 4:
+                continue
+            print("  <- " + describe(event), flush=True)
+
+    def send(self, command):
+        print("-> " + json.dumps(command), flush=True)
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.send({"action": "quit"})
+        self.proc.wait(timeout=20)
+        error = self.proc.stderr.read()
+        if error:
+            print("stderr: " + error)
+        return self.proc.returncode
+
+
+def main():
+    OUT.mkdir(exist_ok=True)
+    env = dict(os.environ)
+    server = None
+    if not has_sound_card():
+        name = f"larkpin-demo-{os.getpid()}"
+        print(f"No sound card: starting the JACK dummy server '{name}' (48000 Hz, 256 samples)")
+        server = start_jack(name)
+        env["JACK_DEFAULT_SERVER"] = name
+    try:
+        engine = Engine(env)
+        engine.send({"action": "input-devices", "requestId": "devices"})
+        engine.send({"action": "output-device", "requestId": "output", "options": {}})
+        time.sleep(0.5)
+
+        track = DATA / "backing" / "backing_rock_E_100bpm.flac"
+        engine.send({"action": "load", "sessionId": "demo-track", "url": track.as_uri()})
+        engine.send({"action": "rate", "value": 0.8})
+        engine.send({"action": "volume", "value": 0.8})
+        recording = OUT / "demo-output.wav"
+        rec = subprocess.Popen(["jack_rec", "-f", str(recording), "-d", "6", "-b", "16",
+                                "LarkpinAudioHost:out_1", "LarkpinAudioHost:out_2"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        engine.send({"action": "play"})
+        time.sleep(4.0)
+
+        engine.send({"action": "input-start", "requestId": "input", "sessionId": "demo-input",
+                     "options": {"tonePreset": "guitar-clean", "monitorLevel": 40, "channel": "left"}})
+        engine.send({"action": "input-configure", "sessionId": "demo-input",
+                     "options": {"chordJobs": [
+                         {"key": "E", "notes": [{"s": 0, "f": 0}, {"s": 1, "f": 2}, {"s": 2, "f": 2},
+                                                {"s": 3, "f": 1}, {"s": 4, "f": 0}, {"s": 5, "f": 0}]},
+                         {"key": "Am", "notes": [{"s": 1, "f": 0}, {"s": 2, "f": 2}, {"s": 3, "f": 2},
+                                                 {"s": 4, "f": 1}, {"s": 5, "f": 0}]}]}})
+        time.sleep(0.3)
+        phrase = DATA / "instruments" / "chord_001_gtr_p24_E.flac"
+        if not phrase.exists():
+            phrase = sorted((DATA / "instruments").glob("chord_*_E.flac"))[0]
+        print(f"(playing {phrase.name} into the engine's input)")
+        subprocess.run([str(PLAYER), str(phrase), "LarkpinAudioHost:in_1"], env=env, check=False)
+        time.sleep(0.2)
+        engine.send({"action": "input-stop", "requestId": "stop", "sessionId": "demo-input"})
+        engine.send({"action": "pause"})
+        rec.wait(timeout=20)
+        status = engine.close()
+        print(f"engine exit status {status}; output recorded to {recording}")
+    finally:
+        if server is not None:
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
