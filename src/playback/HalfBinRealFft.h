@@ -1,0 +1,38 @@
+#pragma once
+
+#include "playback/MixedRadixFft.h"
+
+#include <vector>
+
+namespace larkpin
+{
+
+// The transform size the stretch engine uses for a wanted size s: q × p with p a power of two
+// (at least 16 once s > 1, and large enough that 8p ≥ s) and q = ceil(s / p), 7 raised to 8.
+// Every result therefore has no odd factor other than 1, 3 or 5.
+int chooseFftSize (int wantedSize) noexcept;
+
+// Real FFT of size N (a multiple of 4) whose bins sit half a bin above the usual ones:
+//   forward  X[k] = Σₙ x[n]·e^(−2πi·n·(k + 1/2)/N),        k = 0 … N/2 − 1
+//   inverse  y[n] = 2·Re(Σₖ X[k]·e^(+2πi·n·(k + 1/2)/N)),   n = 0 … N − 1
+// No DC and no Nyquist bin; forward then inverse multiplies by N. The transform is
+// anti-periodic in n: a sample at n − N acts as the sample at n with its sign inverted.
+// The real side is N contiguous floats, the spectral side N/2 interleaved (re, im) pairs.
+class HalfBinRealFft
+{
+public:
+    void setSize (int N);
+    int getSize() const noexcept { return size; }
+
+    void forward (const float* x, float* spectrum) noexcept;
+    void inverse (const float* spectrum, float* x) noexcept;
+
+private:
+    int size = 0, half = 0;
+    MixedRadixFft fft;
+    std::vector<float> preRe, preIm;    // t[i] = e^(−2πi·i/N), i < N/2
+    std::vector<float> postRe, postIm;  // u[i] = e^(i·(−2π·(i + 1/2)/N − π/2)), i ≤ N/4
+    std::vector<float> packedRe, packedIm, transformedRe, transformedIm;
+};
+
+} // namespace larkpin
