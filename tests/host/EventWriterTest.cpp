@@ -1,0 +1,137 @@
+// The event writer: line framing, the two error events, and whole lines under concurrency.
+
+#include "host/EventWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace larkpin
+{
+namespace
+{
+// Redirects the event stream into a temporary file for the life of the object.
+class CapturedEvents
+{
+public:
+    CapturedEvents() : file (std::tmpfile()) { setEventStream (file); }
+    ~CapturedEvents()
+    {
+        setEventStream (nullptr);
+        std::fclose (file);
+    }
+
+    std::string text() const
+    {
+        std::fflush (file);
+        std::string all;
+        char buffer[65536];
+        std::rewind (file);
+        size_t n;
+        while ((n = std::fread (buffer, 1, sizeof (buffer), file)) > 0)
+            all.append (buffer, n);
+        return all;
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> result;
+        const auto all = text();
+        size_t start = 0;
+        for (size_t end; (end = all.find ('\n', start)) != std::string::npos; start = end + 1)
+            result.push_back (all.substr (start, end - start));
+        if (start < all.size())
+            result.push_back (all.substr (start) + "<no line feed>");
+        return result;
+    }
+
+private:
+    std::FILE* file;
+};
+
+TEST (EventWriter, ErrorEventsHaveTheirMembersInOrderAndEndWithOneLineFeed)
+{
+    CapturedEvents out;
+    sendSessionError ("", "Could not load \"x\"");
+    sendRequestError ("", "No such device");
+    sendSessionError (juce::String::fromUTF8 ("s\xc3\xa9"), "tab\there\x01");
+    sendRequestError ("7", "back\\slash");
+
+    EXPECT_EQ (out.text(),
+               "{\"sessionId\": \"\", \"type\": \"error\", \"message\": \"Could not load \\\"x\\\"\"}\n"
+               "{\"requestId\": \"\", \"type\": \"request-error\", \"message\": \"No such device\"}\n"
+               "{\"sessionId\": \"s\xc3\xa9\", \"type\": \"error\", \"message\": \"tab\\there\\u0001\"}\n"
+               "{\"requestId\": \"7\", \"type\": \"request-error\", \"message\": \"back\\\\slash\"}\n");
+}
+
+TEST (EventWriter, MakeEventPutsTheIdentifierFirstAndTypeSecond)
+{
+    CapturedEvents out;
+    auto event = makeEvent ("requestId", "r9", "input-devices");
+    event->setProperty ("devices", juce::Array<juce::var>());
+    event->setProperty ("type", "input-devices");   // setting again keeps the place
+    emitEvent (juce::var (event.get()));
+    EXPECT_EQ (out.text(), "{\"requestId\": \"r9\", \"type\": \"input-devices\", \"devices\": []}\n");
+}
+
+// The line must be on the stream when emitEvent returns (flushed), so a pipe reader sees it.
+TEST (EventWriter, EachLineIsFlushedBeforeEmitEventReturns)
+{
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+    ASSERT_EQ (::fcntl (fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::FILE* writeEnd = ::fdopen (fds[1], "w");
+    ASSERT_NE (writeEnd, nullptr);
+    std::setvbuf (writeEnd, nullptr, _IOFBF, 1 << 16);   // fully buffered, like a pipe stdout
+    setEventStream (writeEnd);
+
+    sendRequestError ("r", "m");
+    char buffer[256];
+    const ssize_t n = ::read (fds[0], buffer, sizeof (buffer));
+    setEventStream (nullptr);
+    std::fclose (writeEnd);
+    ::close (fds[0]);
+
+    ASSERT_GT (n, 0);
+    EXPECT_EQ (std::string (buffer, static_cast<size_t> (n)),
+               "{\"requestId\": \"r\", \"type\": \"request-error\", \"message\": \"m\"}\n");
+}
+
+// Writers on several threads at once: every line is one complete event, none is lost.
+TEST (EventWriter, ConcurrentWritersNeverMixLines)
+{
+    CapturedEvents out;
+    constexpr int threads = 4;
+    constexpr int perThread = 2000;
+    // Long messages make a torn write likely if lines were not serialised.
+    const std::string padding (3000, 'x');
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back ([t, &padding] {
+            for (int i = 0; i < perThread; ++i)
+                sendSessionError ("thread" + juce::String (t), juce::String (i) + ":" + padding);
+        });
+    for (auto& w : writers)
+        w.join();
+
+    const auto lines = out.lines();
+    ASSERT_EQ (lines.size(), static_cast<size_t> (threads * perThread));
+    std::set<std::string> expected;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i)
+            expected.insert ("{\"sessionId\": \"thread" + std::to_string (t) + "\", \"type\": \"error\", \"message\": \""
+                             + std::to_string (i) + ":" + padding + "\"}");
+    std::set<std::string> seen (lines.begin(), lines.end());
+    EXPECT_EQ (seen, expected);
+}
+
+} // namespace
+} // namespace larkpin
