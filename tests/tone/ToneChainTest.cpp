@@ -1,0 +1,260 @@
+#include "ToneTestSignals.h"
+
+#include "tone/ToneChain.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace larkpin
+{
+namespace
+{
+using test::processInBlocks;
+
+constexpr double rate = 48000.0;
+constexpr int blockSize = 256;
+const char* const ampPresets[] = { "guitar-clean", "guitar-crunch", "guitar-lead", "bass-clean", "bass-drive" };
+
+std::unique_ptr<ToneChain> makeChain (const char* preset, double level = 100.0, double sampleRate = rate, int block = blockSize)
+{
+    auto chain = std::make_unique<ToneChain>();
+    chain->setMonitorLevel (level);
+    chain->prepare (sampleRate, block);
+    chain->setPreset (preset);
+    return chain;
+}
+
+juce::AudioBuffer<float> twoChannels (const std::vector<float>& left, float right)
+{
+    juce::AudioBuffer<float> buffer (2, (int) left.size());
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        buffer.setSample (0, i, left[(size_t) i]);
+        buffer.setSample (1, i, right);
+    }
+    return buffer;
+}
+
+bool isSilent (const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (buffer.getSample (c, i) != 0.0f)
+                return false;
+    return true;
+}
+
+TEST (ToneChain, ClearsTheBufferBeforePrepare)
+{
+    ToneChain chain;
+    chain.setPreset ("direct");
+    auto buffer = twoChannels (test::sine (blockSize, 440, rate, 0.5f), 0.25f);
+    chain.process (buffer);
+    EXPECT_TRUE (isSilent (buffer));
+}
+
+TEST (ToneChain, SilencesEveryBufferWithoutAPreset)
+{
+    for (const char* name : { "off", "", "Guitar-Clean", "guitar_clean", "bass", "direct " })
+    {
+        auto chain = makeChain (name);
+        for (int block = 0; block < 3; ++block)
+        {
+            auto buffer = twoChannels (test::noise (blockSize, 0.9f, 1u + (unsigned) block), 0.25f);
+            chain->process (buffer);
+            EXPECT_TRUE (isSilent (buffer)) << '"' << name << '"';
+        }
+    }
+
+    // A preset switched off silences from the next block on.
+    auto chain = makeChain ("guitar-lead");
+    auto loud = twoChannels (test::noise (blockSize, 0.9f, 7), 0.0f);
+    chain->process (loud);
+    chain->setPreset ("off");
+    auto buffer = twoChannels (test::noise (blockSize, 0.9f, 8), 0.25f);
+    chain->process (buffer);
+    EXPECT_TRUE (isSilent (buffer));
+}
+
+TEST (ToneChain, ProcessesOnlyChannelZero)
+{
+    for (const char* preset : { "direct", "guitar-clean", "bass-drive" })
+    {
+        auto chain = makeChain (preset);
+        const auto input = test::sine (blockSize, 440, rate, 0.5f);
+        auto buffer = twoChannels (input, 0.25f);
+        chain->process (buffer);
+
+        double change = 0;
+        for (int i = 0; i < blockSize; ++i)
+        {
+            EXPECT_EQ (buffer.getSample (1, i), 0.25f) << preset;
+            change += std::abs (buffer.getSample (0, i) - input[(size_t) i]);
+        }
+        EXPECT_GT (change, 1.0) << preset << ": channel 0 was not processed";
+    }
+}
+
+TEST (ToneChain, DirectIsAHighPassedSoftClipAt072)
+{
+    const float level = 0.8f; // monitor level 100
+
+    // Half scale passes the clipper: the output is the 25 Hz high-pass times 0.72.
+    {
+        auto chain = makeChain ("direct");
+        auto x = test::sine (9600, 997, rate, 0.5f);
+        const auto input = x;
+        processInBlocks (*chain, x, blockSize);
+
+        test::ReferenceHighPass highPass (rate, 25.0);
+        double worst = 0;
+        for (size_t n = 0; n < x.size(); ++n)
+            worst = std::max (worst, std::abs (x[n] - highPass (input[n]) * 0.72 * level));
+        EXPECT_LT (worst, 1e-4);
+    }
+
+    // Full scale and beyond reach the clipper's ceiling, 0.985 × 0.72, and never exceed it.
+    {
+        auto chain = makeChain ("direct");
+        auto x = test::sine (9600, 997, rate, 1.6f);
+        processInBlocks (*chain, x, blockSize);
+
+        float peak = 0;
+        for (size_t n = 4800; n < x.size(); ++n)
+            peak = std::max (peak, std::abs (x[n]));
+        EXPECT_NEAR (peak, 0.985f * 0.72f * level, 1e-5f);
+        for (float s : x)
+            EXPECT_LE (std::abs (s), 0.985f * 0.72f * level + 1e-6f);
+    }
+}
+
+TEST (ToneChain, LevelChangeRampsLinearlyOver12Milliseconds)
+{
+    // Chain A starts at level 35 and is turned to 100; chain B runs at 100 throughout.
+    // Their ratio is the ramp divided by 0.8.
+    auto a = makeChain ("direct", 35.0);
+    auto b = makeChain ("direct", 100.0);
+
+    auto input = test::sine (blockSize, 441, rate, 0.5f);
+    auto warmA = input, warmB = input;
+    processInBlocks (*a, warmA, blockSize);
+    processInBlocks (*b, warmB, blockSize);
+    for (size_t n = 0; n < warmA.size(); ++n)
+    {
+        if (std::abs (warmB[n]) > 1e-3f)
+        {
+            EXPECT_NEAR (warmA[n] / warmB[n] * 0.8, 0.098, 1e-5);
+        }
+    }
+
+    a->setMonitorLevel (100.0);
+
+    // 576 samples at 48 kHz, spread over calls of 100 samples.
+    auto x = test::sine (1000, 441, rate, 0.5f);
+    auto outA = x, outB = x;
+    processInBlocks (*a, outA, 100);
+    processInBlocks (*b, outB, 100);
+
+    const double step = (0.8 - 0.098) / 576.0;
+    int compared = 0;
+    for (size_t n = 0; n < outA.size(); ++n)
+    {
+        if (std::abs (outB[n]) < 1e-3f)
+            continue;
+        const double expected = n < 576 ? 0.098 + step * (double) (n + 1) : 0.8;
+        EXPECT_NEAR (outA[n] / outB[n] * 0.8, expected, 1e-4) << "sample " << n;
+        ++compared;
+    }
+    EXPECT_GT (compared, 900);
+}
+
+TEST (ToneChain, RampLengthFollowsTheSampleRate)
+{
+    // floor(0.012 × rate) samples: 529 at 44.1 kHz. Level 0 → 100 makes the ramp (n + 1) / 529 × 0.8.
+    auto chain = makeChain ("direct", 0.0, 44100.0);
+    auto reference = makeChain ("direct", 100.0, 44100.0);
+    auto warm = test::sine (blockSize, 441, 44100.0, 0.5f);
+    auto warmRef = warm;
+    processInBlocks (*chain, warm, blockSize);
+    processInBlocks (*reference, warmRef, blockSize);
+
+    chain->setMonitorLevel (100.0);
+    auto x = test::sine (1024, 441, 44100.0, 0.5f);
+    auto y = x;
+    processInBlocks (*chain, x, blockSize);
+    processInBlocks (*reference, y, blockSize);
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        if (std::abs (y[n]) > 1e-3f)
+        {
+            EXPECT_NEAR (x[n] / y[n], n < 529 ? (n + 1) / 529.0 : 1.0, 1e-4) << "sample " << n;
+        }
+    }
+}
+
+TEST (ToneChain, ReselectedModelStartsFromSilence)
+{
+    // Clean, then lead, then clean again: the second clean run must sound exactly like a
+    // freshly prepared clean chain, with nothing of the first run's tail.
+    const auto history = test::noise (4 * blockSize, 0.5f, 11);
+    const auto leadBlock = test::noise (blockSize, 0.5f, 12);
+    const auto probe = test::noise (blockSize, 0.05f, 13);
+
+    auto switched = makeChain ("guitar-clean");
+    auto h = history;
+    processInBlocks (*switched, h, blockSize);
+    switched->setPreset ("guitar-lead");
+    auto l = leadBlock;
+    processInBlocks (*switched, l, blockSize);
+    switched->setPreset ("guitar-clean");
+    auto afterSwitch = probe;
+    processInBlocks (*switched, afterSwitch, blockSize);
+
+    auto fresh = makeChain ("guitar-clean");
+    auto expected = probe;
+    processInBlocks (*fresh, expected, blockSize);
+
+    for (int i = 0; i < blockSize; ++i)
+        EXPECT_FLOAT_EQ (afterSwitch[(size_t) i], expected[(size_t) i]) << "sample " << i;
+}
+
+TEST (ToneChain, OversizedBuffersAreProcessedLikePreparedBlocks)
+{
+    const auto input = test::noise (4 * blockSize, 0.3f, 21);
+    auto whole = makeChain ("guitar-crunch");
+    auto blocks = makeChain ("guitar-crunch");
+
+    auto x = input, y = input;
+    processInBlocks (*whole, x, (int) x.size());
+    processInBlocks (*blocks, y, blockSize);
+    for (size_t n = 0; n < x.size(); ++n)
+        EXPECT_FLOAT_EQ (x[n], y[n]) << "sample " << n;
+}
+
+TEST (ToneChain, StaysStableAtLowDeviceRates)
+{
+    // A burst, then silence: every preset must ring out to nothing, even where the
+    // output low-passes lie above the Nyquist frequency.
+    for (double sampleRate : { 8000.0, 16000.0, 22050.0 })
+    {
+        for (const char* preset : ampPresets)
+        {
+            auto chain = makeChain (preset, 100.0, sampleRate);
+            auto x = test::noise ((int) sampleRate / 10, 0.8f, 5);
+            x.resize ((size_t) sampleRate * 2, 0.0f);
+            processInBlocks (*chain, x, blockSize);
+
+            for (float s : x)
+                ASSERT_TRUE (std::isfinite (s)) << preset << " at " << sampleRate;
+            float tail = 0;
+            for (size_t n = x.size() - (size_t) sampleRate / 2; n < x.size(); ++n)
+                tail = std::max (tail, std::abs (x[n]));
+            EXPECT_LT (tail, 1e-4f) << preset << " at " << sampleRate;
+        }
+    }
+}
+
+} // namespace
+} // namespace larkpin
