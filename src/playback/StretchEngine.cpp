@@ -1,0 +1,515 @@
+#include "playback/StretchEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace larkpin
+{
+namespace
+{
+constexpr std::uint64_t noFrameYet = std::numeric_limits<std::uint64_t>::max();
+constexpr float tiny = 1e-15f;
+
+// Indices of the terms array, per channel: re and im of p1 … p4.
+enum Term { p1Re, p1Im, p2Re, p2Im, p3Re, p3Im, p4Re, p4Im, termCount };
+
+// The value of a split complex field at the real bin position x, linearly interpolated between
+// bins floor(x) and floor(x) + 1, each taken as 0 outside 0 … binCount − 1.
+inline void valueAt (const float* re, const float* im, int binCount, float x, float& vr, float& vi) noexcept
+{
+    const float lower = std::floor (x);
+    const float f = x - lower;
+    const int k = static_cast<int> (lower);
+    const bool loIn = k >= 0 && k < binCount, hiIn = k + 1 >= 0 && k + 1 < binCount;
+    const float loRe = loIn ? re[k] : 0.0f, loIm = loIn ? im[k] : 0.0f;
+    const float hiRe = hiIn ? re[k + 1] : 0.0f, hiIm = hiIn ? im[k + 1] : 0.0f;
+    vr = loRe + (hiRe - loRe) * f;
+    vi = loIm + (hiIm - loIm) * f;
+}
+
+inline int floorToInt (float x) noexcept { return static_cast<int> (std::floor (x)); }
+} // namespace
+
+StretchEngine::StretchEngine()
+{
+    std::random_device device;
+    random.seed (device());
+}
+
+void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples)
+{
+    frames.setLayout (numChannels, frameSamples, hopSamples);
+    channels = numChannels;
+    hop = hopSamples;
+    binCount = frames.getBinCount();
+    const int N = frames.getFftSize();
+    wideBinStep = static_cast<int> (std::round (static_cast<float> (N) / static_cast<float> (hopSamples)));
+
+    // Lookups with a hop ratio of at most 2 reach at most 2·W + 1 bins beyond either end.
+    padding = (2 * wideBinStep + 4 + 3) / 4 * 4;
+    paddedStride = binCount + 2 * padding;
+    const auto C = static_cast<std::size_t> (channels);
+    const auto padded = C * static_cast<std::size_t> (paddedStride);
+    const auto plain = C * static_cast<std::size_t> (binCount);
+    analysedRe.assign (padded, 0.0f);
+    analysedIm.assign (padded, 0.0f);
+    outputRe.assign (padded, 0.0f);
+    outputIm.assign (padded, 0.0f);
+    previousRe.assign (plain, 0.0f);
+    previousIm.assign (plain, 0.0f);
+    predictionEnergy.assign (plain, 0.0f);
+    terms.assign (C * termCount * static_cast<std::size_t> (binCount), 0.0f);
+    loudest.assign (static_cast<std::size_t> (binCount), 0);
+
+    // The phase advance of bin k's centre over one hop, e^(i·2π·(k + 1/2)·H/N): once for k = 0,
+    // then carried by the per-bin step in single precision.
+    const float twoPi = 6.2831855f;
+    const float startAngle = twoPi * 0.5f * static_cast<float> (hop) / static_cast<float> (N);
+    const float stepAngle = twoPi * static_cast<float> (hop) / static_cast<float> (N);
+    const float stepRe = std::cos (stepAngle), stepIm = std::sin (stepAngle);
+    float re = std::cos (startAngle), im = std::sin (startAngle);
+    phasorRe.resize (static_cast<std::size_t> (binCount));
+    phasorIm.resize (static_cast<std::size_t> (binCount));
+    for (int k = 0; k < binCount; ++k)
+    {
+        phasorRe[static_cast<std::size_t> (k)] = re;
+        phasorIm[static_cast<std::size_t> (k)] = im;
+        const float nextRe = re * stepRe - im * stepIm;
+        im = re * stepIm + im * stepRe;
+        re = nextRe;
+    }
+
+    reset();
+}
+
+StretchEngine::Bins StretchEngine::bins (int c) noexcept
+{
+    const auto paddedOffset = static_cast<std::size_t> (c) * static_cast<std::size_t> (paddedStride) + static_cast<std::size_t> (padding);
+    const auto plainOffset = static_cast<std::size_t> (c) * static_cast<std::size_t> (binCount);
+    return { analysedRe.data() + paddedOffset, analysedIm.data() + paddedOffset,
+             previousRe.data() + plainOffset, previousIm.data() + plainOffset,
+             outputRe.data() + paddedOffset, outputIm.data() + paddedOffset,
+             predictionEnergy.data() + plainOffset };
+}
+
+void StretchEngine::clearBinStates() noexcept
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        auto b = bins (c);
+        std::fill_n (b.analysedRe, binCount, 0.0f);
+        std::fill_n (b.analysedIm, binCount, 0.0f);
+        std::fill_n (b.previousRe, binCount, 0.0f);
+        std::fill_n (b.previousIm, binCount, 0.0f);
+        std::fill_n (b.outputRe, binCount, 0.0f);
+        std::fill_n (b.outputIm, binCount, 0.0f);
+    }
+}
+
+void StretchEngine::reset() noexcept
+{
+    frames.reset();
+    clearBinStates();
+    lastFrameInputPos = -1;
+    silentSamples = 0;
+    outputSinceFrame = noFrameYet;
+    freshAnalysis = false;
+    redoPreviousAnalysis = false;
+    hopRatio = 0.0f;
+}
+
+void StretchEngine::copyInputUpTo (const float* const* inputs, int upTo) noexcept
+{
+    frames.writeInput (inputs, prevCopied, upTo);
+    prevCopied = upTo;
+}
+
+void StretchEngine::process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples) noexcept
+{
+    const int B = frames.getFrameSamples();
+    prevCopied = 0;
+
+    float energy = 0.0f;
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < inputSamples; ++i)
+            energy += inputs[c][i] * inputs[c][i];
+
+    if (energy < tiny)
+    {
+        if (silentSamples >= 2 * static_cast<std::int64_t> (B))
+        {
+            // Long silence: pass the input through and forget the phase history.
+            if (bypassPending)
+            {
+                bypassPending = false;
+                outputSinceFrame = noFrameYet;
+                freshAnalysis = false;
+                redoPreviousAnalysis = false;
+                hopRatio = 0.0f;
+                clearBinStates();
+            }
+            for (int c = 0; c < channels; ++c)
+            {
+                if (inputSamples >= 1)
+                    for (int i = 0; i < outputSamples; ++i)
+                        outputs[c][i] = inputs[c][i % inputSamples];
+                else
+                    std::fill_n (outputs[c], outputSamples, 0.0f);
+            }
+            copyInputUpTo (inputs, inputSamples);
+            return;
+        }
+        silentSamples += inputSamples;
+    }
+    else
+    {
+        bypassPending = true;
+        silentSamples = 0;
+    }
+
+    for (int i = 0; i < outputSamples;)
+    {
+        if (outputSinceFrame >= static_cast<std::uint64_t> (hop))
+        {
+            outputSinceFrame = 0;
+            const int inputOffset = static_cast<int> (std::round (static_cast<float> (i) * static_cast<float> (inputSamples)
+                                                                  / static_cast<float> (outputSamples)));
+            const int inputInterval = inputOffset - lastFrameInputPos;
+            lastFrameInputPos = inputOffset;
+            copyInputUpTo (inputs, inputOffset);
+            freshAnalysis = inputInterval > 0;
+            redoPreviousAnalysis = freshAnalysis && std::abs (hop - inputInterval) > 1;
+            hopRatio = static_cast<float> (hop) / static_cast<float> (std::max (1, inputInterval));
+            processFrame();
+        }
+
+        // Between frame boundaries every sample is outputRing / windowProducts: do the run at once.
+        const int run = static_cast<int> (std::min<std::uint64_t> (static_cast<std::uint64_t> (outputSamples - i),
+                                                                   static_cast<std::uint64_t> (hop) - outputSinceFrame));
+        for (int c = 0; c < channels; ++c)
+            frames.readOutput (c, outputs[c] + i, run);
+        frames.advanceOutput (run);
+        outputSinceFrame += static_cast<std::uint64_t> (run);
+        i += run;
+    }
+
+    copyInputUpTo (inputs, inputSamples);
+    lastFrameInputPos -= inputSamples;
+}
+
+void StretchEngine::processFrame() noexcept
+{
+    auto deinterleave = [this] (const float* spectrum, float* re, float* im)
+    {
+        for (int k = 0; k < binCount; ++k)
+        {
+            re[k] = spectrum[2 * k];
+            im[k] = spectrum[2 * k + 1];
+        }
+    };
+
+    if (freshAnalysis)
+    {
+        if (redoPreviousAnalysis)
+            for (int c = 0; c < channels; ++c)
+            {
+                frames.analyse (c, hop);
+                auto b = bins (c);
+                deinterleave (frames.spectrum (c), b.previousRe, b.previousIm);
+            }
+        for (int c = 0; c < channels; ++c)
+        {
+            frames.analyse (c, 0);
+            auto b = bins (c);
+            deinterleave (frames.spectrum (c), b.analysedRe, b.analysedIm);
+        }
+    }
+
+    for (int c = 0; c < channels; ++c)
+    {
+        if (freshAnalysis)
+            preliminaryPrediction<true> (c);
+        else
+            preliminaryPrediction<false> (c);
+    }
+
+    mainPrediction();
+
+    for (int c = 0; c < channels; ++c)
+    {
+        auto b = bins (c);
+        if (freshAnalysis)
+        {
+            std::memcpy (b.previousRe, b.analysedRe, sizeof (float) * static_cast<std::size_t> (binCount));
+            std::memcpy (b.previousIm, b.analysedIm, sizeof (float) * static_cast<std::size_t> (binCount));
+        }
+        float* __restrict spectrum = frames.spectrum (c);
+        const float* __restrict re = b.outputRe;
+        const float* __restrict im = b.outputIm;
+        for (int k = 0; k < binCount; ++k)
+        {
+            spectrum[2 * k] = re[k];
+            spectrum[2 * k + 1] = im[k];
+        }
+    }
+
+    frames.addWindowProducts();
+    for (int c = 0; c < channels; ++c)
+        frames.synthesise (c);
+}
+
+// Steps 1 to 3 of the spectral processing for one channel, per bin: advance output and
+// previousAnalysed by the bin centre's phase over one hop (fresh frames only), take the energy,
+// and rotate the output by the measured phase advance of the input.
+template <bool fresh>
+void StretchEngine::preliminaryPrediction (int c) noexcept
+{
+    auto b = bins (c);
+    float* __restrict outRe = b.outputRe;
+    float* __restrict outIm = b.outputIm;
+    float* __restrict prevRe = b.previousRe;
+    float* __restrict prevIm = b.previousIm;
+    float* __restrict predictionE = b.predictionEnergy;
+    const float* __restrict aRe = b.analysedRe;
+    const float* __restrict aIm = b.analysedIm;
+    const float* __restrict rotRe = phasorRe.data();
+    const float* __restrict rotIm = phasorIm.data();
+
+    for (int k = 0; k < binCount; ++k)
+    {
+        float oRe = outRe[k], oIm = outIm[k], pRe = prevRe[k], pIm = prevIm[k];
+        if constexpr (fresh)
+        {
+            const float r = rotRe[k], i = rotIm[k];
+            const float oRe2 = oRe * r - oIm * i, oIm2 = oRe * i + oIm * r;
+            const float pRe2 = pRe * r - pIm * i, pIm2 = pRe * i + pIm * r;
+            oRe = oRe2;
+            oIm = oIm2;
+            pRe = pRe2;
+            pIm = pIm2;
+            prevRe[k] = pRe;
+            prevIm[k] = pIm;
+        }
+        const float energy = aRe[k] * aRe[k] + aIm[k] * aIm[k];
+        const float previousEnergy = predictionE[k];
+        predictionE[k] = energy;
+        // rotation = analysed × conj(previousAnalysed)
+        const float rRe = aRe[k] * pRe + aIm[k] * pIm, rIm = aIm[k] * pRe - aRe[k] * pIm;
+        const float norm = std::max (previousEnergy, energy) + tiny;
+        outRe[k] = (oRe * rRe - oIm * rIm) / norm;
+        outIm[k] = (oRe * rIm + oIm * rRe) / norm;
+    }
+}
+
+float StretchEngine::drawHopRatio (float tf) noexcept
+{
+    const float u = static_cast<float> (random() >> 8) * (1.0f / 16777216.0f);
+    return (4.0f - tf) + u * (2.0f * tf - 4.0f);
+}
+
+void StretchEngine::mainPrediction() noexcept
+{
+    // The loudest channel of each bin leads; ties go to the lowest index.
+    for (int k = 0; k < binCount; ++k)
+    {
+        int ch = 0;
+        for (int c = 1; c < channels; ++c)
+            if (predictionEnergy[static_cast<std::size_t> (c * binCount + k)] > predictionEnergy[static_cast<std::size_t> (ch * binCount + k)])
+                ch = c;
+        loudest[static_cast<std::size_t> (k)] = ch;
+    }
+
+    const float tf = std::max (0.5f, hopRatio);
+    if (tf > 2.0f)
+        mainPredictionRandomHop (tf);
+    else
+        mainPredictionFixedHop (tf);
+}
+
+// output of bin k in channel ch = scaledToEnergy (prediction, phase), then every other channel
+// follows the leader, rotated by its own phase difference to it.
+inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept
+{
+    auto scaledToEnergy = [k] (const Bins& b, float& re, float& im)
+    {
+        float norm = re * re + im * im;
+        if (norm <= tiny)
+        {
+            re = b.analysedRe[k];
+            im = b.analysedIm[k];
+            norm = re * re + im * im + tiny;
+        }
+        const float gain = std::sqrt (b.predictionEnergy[k] / norm);
+        re *= gain;
+        im *= gain;
+    };
+
+    const Bins lead = bins (ch);
+    scaledToEnergy (lead, phaseRe, phaseIm);
+    lead.outputRe[k] = phaseRe;
+    lead.outputIm[k] = phaseIm;
+
+    for (int c = 0; c < channels; ++c)
+    {
+        if (c == ch)
+            continue;
+        const Bins b = bins (c);
+        // rotation = analysed[c] × conj(analysed[ch])
+        const float rRe = b.analysedRe[k] * lead.analysedRe[k] + b.analysedIm[k] * lead.analysedIm[k];
+        const float rIm = b.analysedIm[k] * lead.analysedRe[k] - b.analysedRe[k] * lead.analysedIm[k];
+        float re = phaseRe * rRe - phaseIm * rIm, im = phaseRe * rIm + phaseIm * rRe;
+        scaledToEnergy (b, re, im);
+        b.outputRe[k] = re;
+        b.outputIm[k] = im;
+    }
+}
+
+// The neighbour terms of every bin of one channel for a fixed hop ratio t (≤ 2):
+//   p1 = analysed[k] × conj(value(k − t)),          p2 = analysed[k] × conj(value(k − W·t)),
+//   p3 = output[k + 1] × conj(analysed[k + 1] × conj(value(k + 1 − t))),
+//   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))).
+// The outputs read are the preliminary ones: bins above k are not final yet when k is done.
+// Out-of-range neighbours read the zero padding, so terms that do not apply come out 0.
+void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
+{
+    const Bins b = bins (c);
+    const int W = wideBinStep;
+    const float Wt = static_cast<float> (W) * t;
+    float* base = terms.data() + static_cast<std::size_t> (c) * termCount * static_cast<std::size_t> (binCount);
+    auto term = [&] (Term which) { return base + static_cast<std::size_t> (which) * static_cast<std::size_t> (binCount); };
+
+    // value(a, (k + e) − s) for all k. floor((k + e) − s) is k + d or, when the subtraction rounds
+    // up to the next integer, k + d + 1 with a zero fraction; both are covered by reading bins
+    // k + d and k + d + 1 and selecting.
+    struct Lookup { int e; float s; int d; };
+    auto lookup = [] (int e, float s) { return Lookup { e, s, e + floorToInt (-s) }; };
+    const Lookup down = lookup (0, t), longDown = lookup (0, Wt), up = lookup (1, t), longUp = lookup (W, Wt);
+
+    const float* __restrict aRe = b.analysedRe;
+    const float* __restrict aIm = b.analysedIm;
+    const float* __restrict oRe = b.outputRe;
+    const float* __restrict oIm = b.outputIm;
+    float* __restrict t1r = term (p1Re);
+    float* __restrict t1i = term (p1Im);
+    float* __restrict t2r = term (p2Re);
+    float* __restrict t2i = term (p2Im);
+    float* __restrict t3r = term (p3Re);
+    float* __restrict t3i = term (p3Im);
+    float* __restrict t4r = term (p4Re);
+    float* __restrict t4i = term (p4Im);
+
+    for (int k = 0; k < binCount; ++k)
+    {
+        float vr[4], vi[4];
+        const Lookup* lookups[4] = { &down, &longDown, &up, &longUp };
+        for (int n = 0; n < 4; ++n)
+        {
+            const Lookup& l = *lookups[n];
+            const float x = static_cast<float> (k + l.e) - l.s;
+            const float f = x - static_cast<float> (k + l.d);
+            const float loRe = aRe[k + l.d], loIm = aIm[k + l.d];
+            const float hiRe = aRe[k + l.d + 1], hiIm = aIm[k + l.d + 1];
+            const float lerpRe = loRe + (hiRe - loRe) * f, lerpIm = loIm + (hiIm - loIm) * f;
+            vr[n] = f == 1.0f ? hiRe : lerpRe;
+            vi[n] = f == 1.0f ? hiIm : lerpIm;
+        }
+
+        // analysed[k] × conj(down), analysed[k] × conj(longDown)
+        t1r[k] = aRe[k] * vr[0] + aIm[k] * vi[0];
+        t1i[k] = aIm[k] * vr[0] - aRe[k] * vi[0];
+        t2r[k] = aRe[k] * vr[1] + aIm[k] * vi[1];
+        t2i[k] = aIm[k] * vr[1] - aRe[k] * vi[1];
+
+        // output[k + 1] × conj(analysed[k + 1] × conj(up))
+        const float q3r = aRe[k + 1] * vr[2] + aIm[k + 1] * vi[2];
+        const float q3i = aIm[k + 1] * vr[2] - aRe[k + 1] * vi[2];
+        t3r[k] = oRe[k + 1] * q3r + oIm[k + 1] * q3i;
+        t3i[k] = oIm[k + 1] * q3r - oRe[k + 1] * q3i;
+
+        const float q4r = aRe[k + W] * vr[3] + aIm[k + W] * vi[3];
+        const float q4i = aIm[k + W] * vr[3] - aRe[k + W] * vi[3];
+        t4r[k] = oRe[k + W] * q4r + oIm[k + W] * q4i;
+        t4i[k] = oIm[k + W] * q4r - oRe[k + W] * q4i;
+    }
+}
+
+void StretchEngine::mainPredictionFixedHop (float t) noexcept
+{
+    for (int c = 0; c < channels; ++c)
+        prepareNeighbourTerms (c, t);
+
+    const int W = wideBinStep;
+    const auto stride = static_cast<std::size_t> (binCount);
+    // Bins in increasing order: k − 1 and k − W already hold this frame's final output.
+    for (int k = 0; k < binCount; ++k)
+    {
+        const int ch = loudest[static_cast<std::size_t> (k)];
+        const float* p = terms.data() + static_cast<std::size_t> (ch) * termCount * stride + static_cast<std::size_t> (k);
+        const Bins b = bins (ch);
+        const float o1r = b.outputRe[k - 1], o1i = b.outputIm[k - 1];
+        const float o2r = b.outputRe[k - W], o2i = b.outputIm[k - W];
+        float phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
+        float phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
+        phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
+        phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
+        phaseRe += p[p3Re * stride];
+        phaseIm += p[p3Im * stride];
+        phaseRe += p[p4Re * stride];
+        phaseIm += p[p4Im * stride];
+        finishBin (k, ch, phaseRe, phaseIm);
+    }
+}
+
+// Hop ratios drawn per neighbour pair, uniform in [4 − tf, tf): lookups can fall anywhere, so
+// they are bounds-checked, and only the leading channel's terms are formed.
+void StretchEngine::mainPredictionRandomHop (float tf) noexcept
+{
+    const int W = wideBinStep;
+    for (int k = 0; k < binCount; ++k)
+    {
+        const int ch = loudest[static_cast<std::size_t> (k)];
+        const Bins b = bins (ch);
+        const float aRe = b.analysedRe[k], aIm = b.analysedIm[k];
+        float phaseRe = 0.0f, phaseIm = 0.0f;
+        float vr, vi;
+
+        if (k > 0)
+        {
+            const float t = drawHopRatio (tf);
+            valueAt (b.analysedRe, b.analysedIm, binCount, static_cast<float> (k) - t, vr, vi);
+            float qr = aRe * vr + aIm * vi, qi = aIm * vr - aRe * vi;
+            phaseRe += b.outputRe[k - 1] * qr - b.outputIm[k - 1] * qi;
+            phaseIm += b.outputRe[k - 1] * qi + b.outputIm[k - 1] * qr;
+            if (k >= W)
+            {
+                valueAt (b.analysedRe, b.analysedIm, binCount, static_cast<float> (k) - static_cast<float> (W) * t, vr, vi);
+                qr = aRe * vr + aIm * vi;
+                qi = aIm * vr - aRe * vi;
+                phaseRe += b.outputRe[k - W] * qr - b.outputIm[k - W] * qi;
+                phaseIm += b.outputRe[k - W] * qi + b.outputIm[k - W] * qr;
+            }
+        }
+        if (k < binCount - 1)
+        {
+            const float t = drawHopRatio (tf);
+            valueAt (b.analysedRe, b.analysedIm, binCount, static_cast<float> (k + 1) - t, vr, vi);
+            float qr = b.analysedRe[k + 1] * vr + b.analysedIm[k + 1] * vi;
+            float qi = b.analysedIm[k + 1] * vr - b.analysedRe[k + 1] * vi;
+            phaseRe += b.outputRe[k + 1] * qr + b.outputIm[k + 1] * qi;
+            phaseIm += b.outputIm[k + 1] * qr - b.outputRe[k + 1] * qi;
+            if (k < binCount - W)
+            {
+                valueAt (b.analysedRe, b.analysedIm, binCount, static_cast<float> (k + W) - static_cast<float> (W) * t, vr, vi);
+                qr = b.analysedRe[k + W] * vr + b.analysedIm[k + W] * vi;
+                qi = b.analysedIm[k + W] * vr - b.analysedRe[k + W] * vi;
+                phaseRe += b.outputRe[k + W] * qr + b.outputIm[k + W] * qi;
+                phaseIm += b.outputIm[k + W] * qr - b.outputRe[k + W] * qi;
+            }
+        }
+        finishBin (k, ch, phaseRe, phaseIm);
+    }
+}
+
+} // namespace larkpin

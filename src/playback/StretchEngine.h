@@ -1,0 +1,84 @@
+#pragma once
+
+#include "playback/SpectralFrames.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace larkpin
+{
+
+// Phase-vocoder time stretcher: turns inputSamples samples per channel into outputSamples
+// samples with the same pitch. Every H output samples it takes a frame at the proportional
+// input position, re-synthesises its spectrum with magnitudes from the input and phases
+// predicted from frame to frame and from bin to bin, and overlap-adds it (SpectralFrames).
+// Only setLayout allocates; reset and process run in the storage it sized.
+class StretchEngine
+{
+public:
+    StretchEngine();
+
+    void setLayout (int channels, int frameSamples, int hopSamples);
+    void reset() noexcept;
+
+    // Consumes exactly inputSamples (≥ 0) samples per channel and writes exactly outputSamples.
+    void process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples) noexcept;
+
+    int inputLatencySamples() const noexcept { return frames.inputLatencySamples(); }
+    int outputLatencySamples() const noexcept { return frames.outputLatencySamples(); }
+    int getWideBinStep() const noexcept { return wideBinStep; }
+    const SpectralFrames& getFrames() const noexcept { return frames; }
+
+private:
+    // One channel's bins as split arrays; the padded ones have `padding` zeros on each side
+    // so that neighbour lookups outside 0 … binCount − 1 read zeros.
+    struct Bins
+    {
+        float* analysedRe;
+        float* analysedIm;
+        float* previousRe;
+        float* previousIm;
+        float* outputRe;
+        float* outputIm;
+        float* predictionEnergy;
+    };
+    Bins bins (int channel) noexcept;
+
+    void copyInputUpTo (const float* const* inputs, int upTo) noexcept;
+    void processFrame() noexcept;
+    template <bool fresh> void preliminaryPrediction (int channel) noexcept;
+    void mainPrediction() noexcept;
+    void mainPredictionFixedHop (float hopRatio) noexcept;
+    void mainPredictionRandomHop (float tf) noexcept;
+    void prepareNeighbourTerms (int channel, float hopRatio) noexcept;
+    void finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept;
+    float drawHopRatio (float tf) noexcept;
+    void clearBinStates() noexcept;
+
+    SpectralFrames frames;
+    int channels = 0, hop = 0, binCount = 0, wideBinStep = 1, padding = 0, paddedStride = 0;
+
+    // BinState as split arrays: analysed and output padded, previousAnalysed plain.
+    std::vector<float> analysedRe, analysedIm, outputRe, outputIm, previousRe, previousIm;
+    // BinPrediction energy (analysed equals BinState analysed whenever it is read). Not reset.
+    std::vector<float> predictionEnergy;
+    // e^(i·2π·(k + 1/2)·H/N), carried by repeated multiplication as the engine always has.
+    std::vector<float> phasorRe, phasorIm;
+    // Per channel and bin, the four neighbour terms of the main prediction with a fixed hop
+    // ratio: p1, p2 (times this frame's final output of bins k − 1 and k − W) and p3, p4
+    // (already times the preliminary output of bins k + 1 and k + W).
+    std::vector<float> terms;
+    std::vector<int> loudest;
+
+    std::uint64_t outputSinceFrame = 0;
+    int lastFrameInputPos = -1;
+    int prevCopied = 0;
+    bool freshAnalysis = false, redoPreviousAnalysis = false;
+    float hopRatio = 0.0f;
+    std::int64_t silentSamples = 0;
+    bool bypassPending = true;
+    std::mt19937 random;
+};
+
+} // namespace larkpin
