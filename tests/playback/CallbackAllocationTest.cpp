@@ -1,0 +1,239 @@
+// The real-time proof of the whole device callback: a real backing track playing through the
+// transport, the stretching source and the player, capture into the ring and the monitor tone
+// on a fed input, block after block at three rates, with heap allocations counted on the
+// thread that runs the callback.
+
+#include "host/AudioHost.h"
+#include "host/EventWriter.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+// AllocationCounter sees operator new; JUCE's own buffers (HeapBlock) come from malloc. Outside
+// the sanitizer build (whose allocator must stay in place) this file also counts the malloc
+// family on the thread that opened a MallocCounter, forwarding every call to glibc.
+#if ! defined(__SANITIZE_ADDRESS__)
+#define LARKPIN_COUNT_MALLOC 1
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
+extern "C" void* __libc_memalign (size_t, size_t);
+
+namespace
+{
+thread_local int openMallocCounters = 0;
+thread_local long long mallocCalls = 0;
+inline void countMalloc() noexcept
+{
+    if (openMallocCounters > 0)
+        ++mallocCalls;
+}
+} // namespace
+
+extern "C" void* malloc (size_t size) { countMalloc(); return __libc_malloc (size); }
+extern "C" void* calloc (size_t count, size_t size) { countMalloc(); return __libc_calloc (count, size); }
+extern "C" void* realloc (void* p, size_t size) { countMalloc(); return __libc_realloc (p, size); }
+extern "C" void* aligned_alloc (size_t alignment, size_t size) { countMalloc(); return __libc_memalign (alignment, size); }
+extern "C" void* memalign (size_t alignment, size_t size) { countMalloc(); return __libc_memalign (alignment, size); }
+extern "C" int posix_memalign (void** out, size_t alignment, size_t size)
+{
+    countMalloc();
+    *out = __libc_memalign (alignment, size);
+    return *out != nullptr ? 0 : 12 /* ENOMEM */;
+}
+#endif
+
+namespace larkpin
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+// malloc-family calls on this thread while alive (always 0 in the sanitizer build).
+class MallocCounter
+{
+public:
+#if LARKPIN_COUNT_MALLOC
+    MallocCounter() : start (mallocCalls) { ++openMallocCounters; }
+    ~MallocCounter() { --openMallocCounters; }
+    long long count() const { return mallocCalls - start; }
+private:
+    long long start;
+#else
+    long long count() const { return 0; }
+#endif
+};
+
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+
+// A device that only reports its settings: the test calls the callback itself.
+class FakeDevice final : public juce::AudioIODevice
+{
+public:
+    FakeDevice() : juce::AudioIODevice ("fake", "Fake") {}
+
+    juce::StringArray getOutputChannelNames() override { return { "out 1", "out 2" }; }
+    juce::StringArray getInputChannelNames() override { return { "in 1", "in 2" }; }
+    juce::Array<double> getAvailableSampleRates() override { return { sampleRate }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { blockSize }; }
+    int getDefaultBufferSize() override { return blockSize; }
+    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+    void close() override {}
+    bool isOpen() override { return true; }
+    void start (juce::AudioIODeviceCallback*) override {}
+    void stop() override {}
+    bool isPlaying() override { return true; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return blockSize; }
+    double getCurrentSampleRate() override { return sampleRate; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return 3; }
+    juce::BigInteger getActiveInputChannels() const override { return 3; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+};
+
+// A device manager with no driver types: AudioHost's start-up opens nothing.
+class NoDeviceManager final : public juce::AudioDeviceManager
+{
+protected:
+    void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override {}
+};
+
+struct EventSink
+{
+    EventSink() : file (std::tmpfile()) { setEventStream (file); }
+    ~EventSink()
+    {
+        setEventStream (nullptr);
+        if (file != nullptr)
+            std::fclose (file);
+    }
+    std::FILE* file;
+};
+
+juce::var optionsObject (std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    juce::DynamicObject::Ptr object (new juce::DynamicObject());
+    for (const auto& [name, value] : members)
+        object->setProperty (name, value);
+    return juce::var (object.get());
+}
+
+// The counting itself: both kinds of allocation are seen, so a zero below means something.
+TEST (CallbackRealTime, CountersSeeOperatorNewAndJuceBuffers)
+{
+    test::AllocationCounter counter;
+    MallocCounter mallocs;
+    std::vector<float> fromNew (64);
+    juce::AudioBuffer<float> fromHeapBlock (2, 4096);
+    EXPECT_GE (counter.count(), 1);
+#if LARKPIN_COUNT_MALLOC
+    EXPECT_GE (mallocs.count(), 1);
+#endif
+}
+
+TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
+{
+    static juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    EventSink events;
+    NoDeviceManager manager;
+    AudioHost host (manager);
+    FakeDevice device;
+    juce::AudioIODeviceCallbackContext context {};
+
+    host.startReadAhead();
+    host.audioDeviceAboutToStart (&device);
+
+    // A real 44.1 kHz track, so the transport resamples as well.
+    const juce::File track (juce::String (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav");
+    ASSERT_TRUE (track.existsAsFile()) << track.getFullPathName();
+    host.loadFromUrl ("allocation", juce::URL (track));
+
+    host.getInputSession().applyInputOptions (
+        optionsObject ({ { "tonePreset", "guitar-lead" }, { "channel", "left" }, { "monitorLevel", 60.0 }, { "inputGain", 1.5 } }));
+    host.getCaptureState().captureActive.store (true);
+    host.play();
+
+    // A steady open-A string on both inputs (phase continuous across blocks).
+    std::vector<float> in0 ((size_t) blockSize), in1 ((size_t) blockSize), out0 ((size_t) blockSize), out1 ((size_t) blockSize);
+    const float* inputs[] = { in0.data(), in1.data() };
+    float* outputs[] = { out0.data(), out1.data() };
+    long long inputPosition = 0;
+    const auto feedInput = [&] {
+        for (int i = 0; i < blockSize; ++i, ++inputPosition)
+        {
+            const double phase = 2.0 * juce::MathConstants<double>::pi * 110.0 * (double) inputPosition / sampleRate;
+            in0[(size_t) i] = 0.4f * (float) std::sin (phase);
+            in1[(size_t) i] = 0.2f * (float) std::sin (phase * 2.0);
+        }
+    };
+
+    // Blocks paced at twice real time, so the read-ahead thread keeps the transport fed with
+    // real audio (an underrun would only render silence and hide work from the count).
+    const auto blockPeriod = std::chrono::microseconds (2667);
+    auto nextBlock = std::chrono::steady_clock::now();
+    constexpr int blocksPerRate = 300;
+
+    struct Segment { double rate; double seekTo; };
+    const Segment segments[] = { { 1.0, -1.0 }, { 0.75, -1.0 }, { 1.5, -1.0 }, { 0.75, 6.0 }, { 1.0, 12.0 } };
+    for (const auto& segment : segments)
+    {
+        SCOPED_TRACE ("rate " + std::to_string (segment.rate) + (segment.seekTo >= 0.0 ? " after a seek" : ""));
+        // Message-thread side, outside the counted calls.
+        host.setPlaybackRate (segment.rate);
+        if (segment.seekTo >= 0.0)
+            host.seek (segment.seekTo);
+
+        std::int64_t firstBlocks = 0, laterBlocks = 0;
+        double energy = 0.0, sideEnergy = 0.0;
+        for (int b = 0; b < blocksPerRate; ++b)
+        {
+            feedInput();
+            std::this_thread::sleep_until (nextBlock);
+            nextBlock += blockPeriod;
+
+            std::int64_t allocations = 0;
+            {
+                test::AllocationCounter counter;
+                MallocCounter mallocs;
+                host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+                allocations = counter.count() + mallocs.count();
+            }
+            (b < 4 ? firstBlocks : laterBlocks) += allocations;
+            for (int i = 0; i < blockSize; ++i)
+            {
+                energy += (double) out0[(size_t) i] * out0[(size_t) i] + (double) out1[(size_t) i] * out1[(size_t) i];
+                const double side = (double) out0[(size_t) i] - out1[(size_t) i];
+                sideEnergy += side * side;
+            }
+        }
+
+        EXPECT_EQ (firstBlocks, 0) << "allocations in the 4 blocks after the rate switch";
+        EXPECT_EQ (laterBlocks, 0) << "allocations in the " << (blocksPerRate - 4) << " blocks after those";
+        EXPECT_GT (energy / (2.0 * blocksPerRate * blockSize), 1.0e-4) << "the callback must have rendered real audio";
+        // The monitor is equal on both sides; only the stereo track makes them differ.
+        EXPECT_GT (sideEnergy / (blocksPerRate * blockSize), 1.0e-5) << "the backing track must have been playing";
+    }
+
+    // Stop while blocks keep coming, as a device would deliver them.
+    host.getCaptureState().captureActive.store (false);
+    auto stopped = std::async (std::launch::async, [&] { host.stop(); });
+    while (stopped.wait_for (1ms) != std::future_status::ready)
+        host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+    host.audioDeviceStopped();
+}
+
+} // namespace
+} // namespace larkpin

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace larkpin::test
+{
+
+// What one path answers: the body, and how slowly it is sent. A delay spreads the body over
+// `chunks` pieces with a pause before each, so a client sees a slow but complete download.
+struct HttpResource
+{
+    std::string body;
+    std::chrono::milliseconds delay { 0 };
+    int chunks = 1;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1 for download tests, running in the test process: GET
+// only, one response per connection (Connection: close), 404 for unknown paths. It listens on
+// a port the system picks, so parallel tests never collide, and stops in its destructor,
+// cutting short any slow response that is still being sent.
+class LoopbackHttpServer
+{
+public:
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+
+    LoopbackHttpServer (const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator= (const LoopbackHttpServer&) = delete;
+
+    bool isRunning() const { return listenFd >= 0; }
+    const std::string& error() const { return errorText; }
+    int port() const { return listenPort; }
+
+    // "http://127.0.0.1:<port><path>"; path starts with '/'.
+    std::string url (const std::string& path) const;
+
+    // Serves the resource at the path (the query of a request is ignored).
+    void serve (const std::string& path, HttpResource resource);
+    // Serves a file's bytes; false when it cannot be read.
+    bool serveFile (const std::string& path, const std::string& filePath);
+
+    // GET requests received for the path so far.
+    int requestCount (const std::string& path) const;
+
+    void stop();
+
+    // A loopback port on which nothing listens (bound once by us, then closed): a connection
+    // to it is refused at once.
+    static int closedPort();
+
+private:
+    void acceptLoop();
+    void handle (int connection);
+    bool pause (std::chrono::milliseconds duration);
+
+    std::string errorText;
+    int listenFd = -1;
+    int listenPort = 0;
+    int wakeRead = -1, wakeWrite = -1;
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopRequested = false;
+    std::map<std::string, HttpResource> resources;
+    std::map<std::string, int> requests;
+};
+
+} // namespace larkpin::test
