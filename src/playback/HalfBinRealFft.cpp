@@ -64,6 +64,7 @@ void HalfBinRealFft::forward (const float* __restrict x, float* __restrict spect
     const float* __restrict ti = preIm.data();
 
     // z[i] = (x[2i] + i·x[2i+1])·t[i]
+#pragma GCC ivdep
     for (int i = 0; i < M; ++i)
     {
         const float a = x[2 * i], b = x[2 * i + 1];
@@ -74,11 +75,16 @@ void HalfBinRealFft::forward (const float* __restrict x, float* __restrict spect
     fft.forward (zr, zi, transformedRe.data(), transformedIm.data());
 
     // Split Z into the transforms of the even and odd samples, A and B, and combine them with
-    // w = i·u[i] = e^(−2πi(i + 1/2)/N). Each pair (i, i' = M − 1 − i) is done once.
+    // w = i·u[i] = e^(−2πi(i + 1/2)/N). Each pair (i, i' = M − 1 − i) is done once; the bins
+    // go to split arrays first (the packed input is no longer needed) so that the loop
+    // vectorises, then they are interleaved.
     const float* __restrict Zr = transformedRe.data();
     const float* __restrict Zi = transformedIm.data();
     const float* __restrict ur = postRe.data();
     const float* __restrict ui = postIm.data();
+    float* __restrict Xr = packedRe.data();
+    float* __restrict Xi = packedIm.data();
+#pragma GCC ivdep
     for (int i = 0; i < M / 2; ++i)
     {
         const int j = M - 1 - i;
@@ -86,10 +92,15 @@ void HalfBinRealFft::forward (const float* __restrict x, float* __restrict spect
         const float Br = 0.5f * (Zi[i] + Zi[j]), Bi = -0.5f * (Zr[i] - Zr[j]);
         const float wr = -ui[i], wi = ur[i];
         const float wBr = wr * Br - wi * Bi, wBi = wr * Bi + wi * Br;
-        spectrum[2 * i] = Ar + wBr;
-        spectrum[2 * i + 1] = Ai + wBi;
-        spectrum[2 * j] = Ar - wBr;
-        spectrum[2 * j + 1] = -(Ai - wBi);
+        Xr[i] = Ar + wBr;
+        Xi[i] = Ai + wBi;
+        Xr[j] = Ar - wBr;
+        Xi[j] = -(Ai - wBi);
+    }
+    for (int k = 0; k < M; ++k)
+    {
+        spectrum[2 * k] = Xr[k];
+        spectrum[2 * k + 1] = Xi[k];
     }
 }
 
@@ -103,11 +114,20 @@ void HalfBinRealFft::inverse (const float* __restrict spectrum, float* __restric
 
     // The exact reverse of the forward unpacking: P = X[i] + conj(X[i']) = 2A and
     // Q = X[i] − conj(X[i']) = 2wB give back Z[i] = P + i·conj(w)·Q and its partner.
+    // The bins are split first (the transform output area is free until the FFT runs).
+    float* __restrict sr = transformedRe.data();
+    float* __restrict si = transformedIm.data();
+    for (int k = 0; k < M; ++k)
+    {
+        sr[k] = spectrum[2 * k];
+        si[k] = spectrum[2 * k + 1];
+    }
+#pragma GCC ivdep
     for (int i = 0; i < M / 2; ++i)
     {
         const int j = M - 1 - i;
-        const float Xr = spectrum[2 * i], Xi = spectrum[2 * i + 1];
-        const float Yr = spectrum[2 * j], Yi = spectrum[2 * j + 1];
+        const float Xr = sr[i], Xi = si[i];
+        const float Yr = sr[j], Yi = si[j];
         const float Pr = Xr + Yr, Pi = Xi - Yi;
         const float Qr = Xr - Yr, Qi = Xi + Yi;
         const float wr = -ui[i], wi = ur[i];
@@ -125,6 +145,7 @@ void HalfBinRealFft::inverse (const float* __restrict spectrum, float* __restric
     const float* __restrict ri = transformedIm.data();
     const float* __restrict tr = preRe.data();
     const float* __restrict ti = preIm.data();
+#pragma GCC ivdep
     for (int i = 0; i < M; ++i)
     {
         x[2 * i] = rr[i] * tr[i] + ri[i] * ti[i];

@@ -193,6 +193,7 @@ void MixedRadixFft::powerOfTwo (const float* inRe, const float* inIm, int stride
     float* __restrict x3r = outRe + 3 * q;
     float* __restrict x3i = outIm + 3 * q;
 
+#pragma GCC ivdep
     for (int j = 0; j < q; ++j)
     {
         // Sub-results times their twiddles (conjugated for the inverse).
@@ -260,6 +261,7 @@ void MixedRadixFft::outerPass (float* re, float* im) const noexcept
         const float* __restrict o1i = outerIm.data();
         const float* __restrict o2r = outerRe.data() + P;
         const float* __restrict o2i = outerIm.data() + P;
+#pragma GCC ivdep
         for (int i = 0; i < P; ++i)
         {
             const float a0r = b0r[i], a0i = b0i[i];
@@ -317,6 +319,7 @@ void MixedRadixFft::outerPass (float* re, float* im) const noexcept
         const float* __restrict o3i = outerIm.data() + 2 * P;
         const float* __restrict o4r = outerRe.data() + 3 * P;
         const float* __restrict o4i = outerIm.data() + 3 * P;
+#pragma GCC ivdep
         for (int i = 0; i < P; ++i)
         {
             const float a0r = b0r[i], a0i = b0i[i];

@@ -30,6 +30,27 @@ inline void valueAt (const float* re, const float* im, int binCount, float x, fl
 }
 
 inline int floorToInt (float x) noexcept { return static_cast<int> (std::floor (x)); }
+
+// x == 1.0f, and c ? a : b, on the bit patterns: integer operations let the compiler
+// vectorise the loops that use them (float compares count as possibly trapping).
+inline bool isOne (float x) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &x, sizeof bits);
+    return bits == 0x3f800000u;
+}
+
+inline float select (bool c, float a, float b) noexcept
+{
+    std::uint32_t ua, ub;
+    std::memcpy (&ua, &a, sizeof ua);
+    std::memcpy (&ub, &b, sizeof ub);
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t> (c);
+    const std::uint32_t r = (ua & mask) | (ub & ~mask);
+    float result;
+    std::memcpy (&result, &r, sizeof result);
+    return result;
+}
 } // namespace
 
 StretchEngine::StretchEngine()
@@ -277,6 +298,7 @@ void StretchEngine::preliminaryPrediction (int c) noexcept
     const float* __restrict rotRe = phasorRe.data();
     const float* __restrict rotIm = phasorIm.data();
 
+#pragma GCC ivdep
     for (int k = 0; k < binCount; ++k)
     {
         float oRe = outRe[k], oIm = outIm[k], pRe = prevRe[k], pIm = prevIm[k];
@@ -380,12 +402,12 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     float* base = terms.data() + static_cast<std::size_t> (c) * termCount * static_cast<std::size_t> (binCount);
     auto term = [&] (Term which) { return base + static_cast<std::size_t> (which) * static_cast<std::size_t> (binCount); };
 
-    // value(a, (k + e) − s) for all k. floor((k + e) − s) is k + d or, when the subtraction rounds
-    // up to the next integer, k + d + 1 with a zero fraction; both are covered by reading bins
-    // k + d and k + d + 1 and selecting.
-    struct Lookup { int e; float s; int d; };
-    auto lookup = [] (int e, float s) { return Lookup { e, s, e + floorToInt (-s) }; };
-    const Lookup down = lookup (0, t), longDown = lookup (0, Wt), up = lookup (1, t), longUp = lookup (W, Wt);
+    // value(a, (k + e) − s) for all k. floor((k + e) − s) is k + d with d = e + floor(−s) or,
+    // when the subtraction rounds up to the next integer, k + d + 1 with a zero fraction; both
+    // are covered by reading bins k + d and k + d + 1 and selecting, so the loop vectorises.
+    const int eDown = 0, eLongDown = 0, eUp = 1, eLongUp = W;
+    const int dDown = eDown + floorToInt (-t), dLongDown = eLongDown + floorToInt (-Wt);
+    const int dUp = eUp + floorToInt (-t), dLongUp = eLongUp + floorToInt (-Wt);
 
     const float* __restrict aRe = b.analysedRe;
     const float* __restrict aIm = b.analysedIm;
@@ -400,36 +422,40 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     float* __restrict t4r = term (p4Re);
     float* __restrict t4i = term (p4Im);
 
+    auto value = [aRe, aIm] (int k, int e, float s, int d, float& vr, float& vi)
+    {
+        const float x = static_cast<float> (k + e) - s;
+        const float f = x - static_cast<float> (k + d);
+        const float loRe = aRe[k + d], loIm = aIm[k + d];
+        const float hiRe = aRe[k + d + 1], hiIm = aIm[k + d + 1];
+        const float lerpRe = loRe + (hiRe - loRe) * f, lerpIm = loIm + (hiIm - loIm) * f;
+        vr = select (isOne (f), hiRe, lerpRe);
+        vi = select (isOne (f), hiIm, lerpIm);
+    };
+
+#pragma GCC ivdep
     for (int k = 0; k < binCount; ++k)
     {
-        float vr[4], vi[4];
-        const Lookup* lookups[4] = { &down, &longDown, &up, &longUp };
-        for (int n = 0; n < 4; ++n)
-        {
-            const Lookup& l = *lookups[n];
-            const float x = static_cast<float> (k + l.e) - l.s;
-            const float f = x - static_cast<float> (k + l.d);
-            const float loRe = aRe[k + l.d], loIm = aIm[k + l.d];
-            const float hiRe = aRe[k + l.d + 1], hiIm = aIm[k + l.d + 1];
-            const float lerpRe = loRe + (hiRe - loRe) * f, lerpIm = loIm + (hiIm - loIm) * f;
-            vr[n] = f == 1.0f ? hiRe : lerpRe;
-            vi[n] = f == 1.0f ? hiIm : lerpIm;
-        }
+        float downRe, downIm, longDownRe, longDownIm, upRe, upIm, longUpRe, longUpIm;
+        value (k, eDown, t, dDown, downRe, downIm);
+        value (k, eLongDown, Wt, dLongDown, longDownRe, longDownIm);
+        value (k, eUp, t, dUp, upRe, upIm);
+        value (k, eLongUp, Wt, dLongUp, longUpRe, longUpIm);
 
         // analysed[k] × conj(down), analysed[k] × conj(longDown)
-        t1r[k] = aRe[k] * vr[0] + aIm[k] * vi[0];
-        t1i[k] = aIm[k] * vr[0] - aRe[k] * vi[0];
-        t2r[k] = aRe[k] * vr[1] + aIm[k] * vi[1];
-        t2i[k] = aIm[k] * vr[1] - aRe[k] * vi[1];
+        t1r[k] = aRe[k] * downRe + aIm[k] * downIm;
+        t1i[k] = aIm[k] * downRe - aRe[k] * downIm;
+        t2r[k] = aRe[k] * longDownRe + aIm[k] * longDownIm;
+        t2i[k] = aIm[k] * longDownRe - aRe[k] * longDownIm;
 
-        // output[k + 1] × conj(analysed[k + 1] × conj(up))
-        const float q3r = aRe[k + 1] * vr[2] + aIm[k + 1] * vi[2];
-        const float q3i = aIm[k + 1] * vr[2] - aRe[k + 1] * vi[2];
+        // output[k + 1] × conj(analysed[k + 1] × conj(up)), and the same W bins up
+        const float q3r = aRe[k + 1] * upRe + aIm[k + 1] * upIm;
+        const float q3i = aIm[k + 1] * upRe - aRe[k + 1] * upIm;
         t3r[k] = oRe[k + 1] * q3r + oIm[k + 1] * q3i;
         t3i[k] = oIm[k + 1] * q3r - oRe[k + 1] * q3i;
 
-        const float q4r = aRe[k + W] * vr[3] + aIm[k + W] * vi[3];
-        const float q4i = aIm[k + W] * vr[3] - aRe[k + W] * vi[3];
+        const float q4r = aRe[k + W] * longUpRe + aIm[k + W] * longUpIm;
+        const float q4i = aIm[k + W] * longUpRe - aRe[k + W] * longUpIm;
         t4r[k] = oRe[k + W] * q4r + oIm[k + W] * q4i;
         t4i[k] = oIm[k + W] * q4r - oRe[k + W] * q4i;
     }
