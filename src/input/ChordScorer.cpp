@@ -183,7 +183,10 @@ StringResult scoreString (const MagnitudeSpectrum& spectrum, const ChordNote& no
     return result;
 }
 
-ChordScorer::ChordScorer() = default;
+ChordScorer::ChordScorer()
+{
+    spareResults.reserve (maxChordJobs);
+}
 ChordScorer::~ChordScorer() = default;
 
 const MagnitudeSpectrum& ChordScorer::computeSpectrum (const float* x, int count, double sampleRate)
@@ -231,14 +234,42 @@ const MagnitudeSpectrum& ChordScorer::computeSpectrum (const float* x, int count
     return spectrum;
 }
 
+void ChordScorer::resizeKeepingStorage (std::vector<ChordResult>& chords, size_t size)
+{
+    while (chords.size() > size)
+    {
+        if (spareResults.size() < spareResults.capacity())
+            spareResults.push_back (std::move (chords.back().results));
+        chords.pop_back();
+    }
+
+    while (chords.size() < size)
+    {
+        chords.emplace_back();
+        if (! spareResults.empty())
+        {
+            chords.back().results = std::move (spareResults.back());
+            spareResults.pop_back();
+        }
+    }
+}
+
 const std::vector<ChordResult>& ChordScorer::scoreChords (const float* x, int count, double sampleRate,
                                                           const PitchContext& context,
                                                           const std::vector<ChordJob>& jobs,
                                                           double pitchToleranceCents, double chordHitRatio)
 {
-    chords.resize (jobs.size());
+    scoreChords (x, count, sampleRate, context, jobs, pitchToleranceCents, chordHitRatio, ownChords);
+    return ownChords;
+}
+
+void ChordScorer::scoreChords (const float* x, int count, double sampleRate, const PitchContext& context,
+                               const std::vector<ChordJob>& jobs, double pitchToleranceCents, double chordHitRatio,
+                               std::vector<ChordResult>& chords)
+{
+    resizeKeepingStorage (chords, jobs.size());
     if (jobs.empty())
-        return chords;
+        return;
 
     // Without a sample rate there are no bins to look at: every note is reported unscored.
     const MagnitudeSpectrum* frameSpectrum = sampleRate > 0.0 ? &computeSpectrum (x, count, sampleRate) : nullptr;
@@ -271,8 +302,6 @@ const std::vector<ChordResult>& ChordScorer::scoreChords (const float* x, int co
         chord.score = chord.totalStrings > 0 ? (double) hits / chord.totalStrings : 0.0;
         chord.isHit = chord.totalStrings > 0 && chord.score >= ratio;
     }
-
-    return chords;
 }
 
 } // namespace larkpin

@@ -100,6 +100,11 @@ public:
                                                  const PitchContext& context, const std::vector<ChordJob>& jobs,
                                                  double pitchToleranceCents, double chordHitRatio);
 
+    // The same, into a list owned by the caller (which keeps the storage of its entries).
+    void scoreChords (const float* x, int count, double sampleRate, const PitchContext& context,
+                      const std::vector<ChordJob>& jobs, double pitchToleranceCents, double chordHitRatio,
+                      std::vector<ChordResult>& chords);
+
     // Hann window (single precision, over the frame's own length), zero extension, FFT and
     // magnitudes. The returned spectrum stays valid until the next call.
     const MagnitudeSpectrum& computeSpectrum (const float* x, int count, double sampleRate);
@@ -109,7 +114,11 @@ private:
     std::vector<float> window;
     MagnitudeSpectrum spectrum;
     std::vector<float> scratch;
-    std::vector<ChordResult> chords;
+    std::vector<ChordResult> ownChords;
+    // Note lists of chords dropped when the job list shrank, reused when it grows again.
+    std::vector<std::vector<StringResult>> spareResults;
+
+    void resizeKeepingStorage (std::vector<ChordResult>& chords, size_t size);
 };
 
 } // namespace larkpin

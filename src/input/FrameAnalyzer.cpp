@@ -13,8 +13,7 @@ const AnalysisResult& FrameAnalyzer::analyseFrame (const float* frame, int count
     result.rms = estimate.rms;
     result.underBuffered = estimate.underBuffered;
 
-    result.chords = scorer.scoreChords (frame, count, sampleRate, context, jobs,
-                                        pitchToleranceCents, chordHitRatio);
+    scorer.scoreChords (frame, count, sampleRate, context, jobs, pitchToleranceCents, chordHitRatio, result.chords);
     return result;
 }
 
