@@ -114,52 +114,145 @@ void MixedRadixFft::transform (const float* inRe, const float* inIm, float* outR
     outerPass<inverse> (outRe, outIm);
 }
 
+namespace
+{
+template <bool inverse>
+inline void butterfly2 (const float* inRe, const float* inIm, int stride, float* outRe, float* outIm) noexcept
+{
+    const float ar = inRe[0], ai = inIm[0], br = inRe[stride], bi = inIm[stride];
+    outRe[0] = ar + br;
+    outIm[0] = ai + bi;
+    outRe[1] = ar - br;
+    outIm[1] = ai - bi;
+}
+
+template <bool inverse>
+inline void butterfly4 (const float* inRe, const float* inIm, int stride, float* outRe, float* outIm) noexcept
+{
+    const float a0r = inRe[0], a0i = inIm[0];
+    const float a1r = inRe[stride], a1i = inIm[stride];
+    const float a2r = inRe[2 * stride], a2i = inIm[2 * stride];
+    const float a3r = inRe[3 * stride], a3i = inIm[3 * stride];
+    const float s02r = a0r + a2r, s02i = a0i + a2i, d02r = a0r - a2r, d02i = a0i - a2i;
+    const float s13r = a1r + a3r, s13i = a1i + a3i, d13r = a1r - a3r, d13i = a1i - a3i;
+    outRe[0] = s02r + s13r;
+    outIm[0] = s02i + s13i;
+    outRe[2] = s02r - s13r;
+    outIm[2] = s02i - s13i;
+    if constexpr (! inverse)
+    {
+        outRe[1] = d02r + d13i;
+        outIm[1] = d02i - d13r;
+        outRe[3] = d02r - d13i;
+        outIm[3] = d02i + d13r;
+    }
+    else
+    {
+        outRe[1] = d02r - d13i;
+        outIm[1] = d02i + d13r;
+        outRe[3] = d02r + d13i;
+        outIm[3] = d02i - d13r;
+    }
+}
+
+// One radix-4 pass of size 4q: t holds the four quarter-size transforms one after another,
+// w the level's twiddles (w1re w1im w2re w2im w3re w3im, q each). Q > 0 fixes q at compile time.
+template <bool inverse, int Q = 0>
+inline void radix4Pass (int q, const float* __restrict w, const float* __restrict tRe, const float* __restrict tIm,
+                        float* __restrict xRe, float* __restrict xIm) noexcept
+{
+    if constexpr (Q > 0)
+        q = Q;
+#pragma GCC ivdep
+    for (int j = 0; j < q; ++j)
+    {
+        const float w1r = w[j], w1i = w[q + j], w2r = w[2 * q + j], w2i = w[3 * q + j], w3r = w[4 * q + j], w3i = w[5 * q + j];
+        const float t1r = tRe[q + j], t1i = tIm[q + j], t2r = tRe[2 * q + j], t2i = tIm[2 * q + j];
+        const float t3r = tRe[3 * q + j], t3i = tIm[3 * q + j];
+        // Sub-results times their twiddles (conjugated for the inverse).
+        const float a0r = tRe[j], a0i = tIm[j];
+        float a1r, a1i, a2r, a2i, a3r, a3i;
+        if constexpr (! inverse)
+        {
+            a1r = t1r * w1r - t1i * w1i;
+            a1i = t1r * w1i + t1i * w1r;
+            a2r = t2r * w2r - t2i * w2i;
+            a2i = t2r * w2i + t2i * w2r;
+            a3r = t3r * w3r - t3i * w3i;
+            a3i = t3r * w3i + t3i * w3r;
+        }
+        else
+        {
+            a1r = t1r * w1r + t1i * w1i;
+            a1i = t1i * w1r - t1r * w1i;
+            a2r = t2r * w2r + t2i * w2i;
+            a2i = t2i * w2r - t2r * w2i;
+            a3r = t3r * w3r + t3i * w3i;
+            a3i = t3i * w3r - t3r * w3i;
+        }
+        const float s02r = a0r + a2r, s02i = a0i + a2i, d02r = a0r - a2r, d02i = a0i - a2i;
+        const float s13r = a1r + a3r, s13i = a1i + a3i, d13r = a1r - a3r, d13i = a1i - a3i;
+        xRe[j] = s02r + s13r;
+        xIm[j] = s02i + s13i;
+        xRe[2 * q + j] = s02r - s13r;
+        xIm[2 * q + j] = s02i - s13i;
+        if constexpr (! inverse)
+        {
+            xRe[q + j] = d02r + d13i;
+            xIm[q + j] = d02i - d13r;
+            xRe[3 * q + j] = d02r - d13i;
+            xIm[3 * q + j] = d02i + d13r;
+        }
+        else
+        {
+            xRe[q + j] = d02r - d13i;
+            xIm[q + j] = d02i + d13r;
+            xRe[3 * q + j] = d02r + d13i;
+            xIm[3 * q + j] = d02i - d13r;
+        }
+    }
+}
+} // namespace
+
 template <bool inverse>
 void MixedRadixFft::powerOfTwo (const float* inRe, const float* inIm, int stride,
                                 float* outRe, float* outIm, float* tmpRe, float* tmpIm, int n) const noexcept
 {
-    if (n == 1)
+    switch (n)
     {
-        outRe[0] = inRe[0];
-        outIm[0] = inIm[0];
-        return;
-    }
-    if (n == 2)
-    {
-        const float ar = inRe[0], ai = inIm[0], br = inRe[stride], bi = inIm[stride];
-        outRe[0] = ar + br;
-        outIm[0] = ai + bi;
-        outRe[1] = ar - br;
-        outIm[1] = ai - bi;
-        return;
-    }
-    if (n == 4)
-    {
-        const float a0r = inRe[0], a0i = inIm[0];
-        const float a1r = inRe[stride], a1i = inIm[stride];
-        const float a2r = inRe[2 * stride], a2i = inIm[2 * stride];
-        const float a3r = inRe[3 * stride], a3i = inIm[3 * stride];
-        const float s02r = a0r + a2r, s02i = a0i + a2i, d02r = a0r - a2r, d02i = a0i - a2i;
-        const float s13r = a1r + a3r, s13i = a1i + a3i, d13r = a1r - a3r, d13i = a1i - a3i;
-        outRe[0] = s02r + s13r;
-        outIm[0] = s02i + s13i;
-        outRe[2] = s02r - s13r;
-        outIm[2] = s02i - s13i;
-        if constexpr (! inverse)
+        case 1:
+            outRe[0] = inRe[0];
+            outIm[0] = inIm[0];
+            return;
+        case 2:
+            butterfly2<inverse> (inRe, inIm, stride, outRe, outIm);
+            return;
+        case 4:
+            butterfly4<inverse> (inRe, inIm, stride, outRe, outIm);
+            return;
+        case 8:
+        case 16:
         {
-            outRe[1] = d02r + d13i;
-            outIm[1] = d02i - d13r;
-            outRe[3] = d02r - d13i;
-            outIm[3] = d02i + d13r;
+            // The last two levels in registers: the same butterflies and twiddles as the
+            // general case, without the calls.
+            float subRe[16], subIm[16];
+            const int q = n / 4;
+            for (int r = 0; r < 4; ++r)
+            {
+                if (n == 16)
+                    butterfly4<inverse> (inRe + r * stride, inIm + r * stride, stride * 4, subRe + r * q, subIm + r * q);
+                else
+                    butterfly2<inverse> (inRe + r * stride, inIm + r * stride, stride * 4, subRe + r * q, subIm + r * q);
+            }
+            const float* w = levelTwiddles.data() + levelFor (n).offset;
+            if (n == 16)
+                radix4Pass<inverse, 4> (4, w, subRe, subIm, outRe, outIm);
+            else
+                radix4Pass<inverse, 2> (2, w, subRe, subIm, outRe, outIm);
+            return;
         }
-        else
-        {
-            outRe[1] = d02r - d13i;
-            outIm[1] = d02i + d13r;
-            outRe[3] = d02r + d13i;
-            outIm[3] = d02i - d13r;
-        }
-        return;
+        default:
+            break;
     }
 
     // Four interleaved quarter-size sequences into tmp (using out as their scratch), then one
@@ -168,76 +261,7 @@ void MixedRadixFft::powerOfTwo (const float* inRe, const float* inIm, int stride
     for (int r = 0; r < 4; ++r)
         powerOfTwo<inverse> (inRe + r * stride, inIm + r * stride, stride * 4,
                              tmpRe + r * q, tmpIm + r * q, outRe + r * q, outIm + r * q, q);
-
-    const float* w = levelTwiddles.data() + levelFor (n).offset;
-    const float* __restrict w1r = w;
-    const float* __restrict w1i = w + q;
-    const float* __restrict w2r = w + 2 * q;
-    const float* __restrict w2i = w + 3 * q;
-    const float* __restrict w3r = w + 4 * q;
-    const float* __restrict w3i = w + 5 * q;
-    const float* __restrict t0r = tmpRe;
-    const float* __restrict t0i = tmpIm;
-    const float* __restrict t1r = tmpRe + q;
-    const float* __restrict t1i = tmpIm + q;
-    const float* __restrict t2r = tmpRe + 2 * q;
-    const float* __restrict t2i = tmpIm + 2 * q;
-    const float* __restrict t3r = tmpRe + 3 * q;
-    const float* __restrict t3i = tmpIm + 3 * q;
-    float* __restrict x0r = outRe;
-    float* __restrict x0i = outIm;
-    float* __restrict x1r = outRe + q;
-    float* __restrict x1i = outIm + q;
-    float* __restrict x2r = outRe + 2 * q;
-    float* __restrict x2i = outIm + 2 * q;
-    float* __restrict x3r = outRe + 3 * q;
-    float* __restrict x3i = outIm + 3 * q;
-
-#pragma GCC ivdep
-    for (int j = 0; j < q; ++j)
-    {
-        // Sub-results times their twiddles (conjugated for the inverse).
-        const float a0r = t0r[j], a0i = t0i[j];
-        float a1r, a1i, a2r, a2i, a3r, a3i;
-        if constexpr (! inverse)
-        {
-            a1r = t1r[j] * w1r[j] - t1i[j] * w1i[j];
-            a1i = t1r[j] * w1i[j] + t1i[j] * w1r[j];
-            a2r = t2r[j] * w2r[j] - t2i[j] * w2i[j];
-            a2i = t2r[j] * w2i[j] + t2i[j] * w2r[j];
-            a3r = t3r[j] * w3r[j] - t3i[j] * w3i[j];
-            a3i = t3r[j] * w3i[j] + t3i[j] * w3r[j];
-        }
-        else
-        {
-            a1r = t1r[j] * w1r[j] + t1i[j] * w1i[j];
-            a1i = t1i[j] * w1r[j] - t1r[j] * w1i[j];
-            a2r = t2r[j] * w2r[j] + t2i[j] * w2i[j];
-            a2i = t2i[j] * w2r[j] - t2r[j] * w2i[j];
-            a3r = t3r[j] * w3r[j] + t3i[j] * w3i[j];
-            a3i = t3i[j] * w3r[j] - t3r[j] * w3i[j];
-        }
-        const float s02r = a0r + a2r, s02i = a0i + a2i, d02r = a0r - a2r, d02i = a0i - a2i;
-        const float s13r = a1r + a3r, s13i = a1i + a3i, d13r = a1r - a3r, d13i = a1i - a3i;
-        x0r[j] = s02r + s13r;
-        x0i[j] = s02i + s13i;
-        x2r[j] = s02r - s13r;
-        x2i[j] = s02i - s13i;
-        if constexpr (! inverse)
-        {
-            x1r[j] = d02r + d13i;
-            x1i[j] = d02i - d13r;
-            x3r[j] = d02r - d13i;
-            x3i[j] = d02i + d13r;
-        }
-        else
-        {
-            x1r[j] = d02r - d13i;
-            x1i[j] = d02i + d13r;
-            x3r[j] = d02r + d13i;
-            x3i[j] = d02i - d13r;
-        }
-    }
+    radix4Pass<inverse> (q, levelTwiddles.data() + levelFor (n).offset, tmpRe, tmpIm, outRe, outIm);
 }
 
 template <bool inverse>
