@@ -172,6 +172,12 @@ TEST (CabinetImpulse, MinimumPhaseResponseIsFrontLoaded)
         const auto response = minimumPhaseCabinetImpulse (cabinetModelFromName (reference.name), sampleRate);
         const float* h = response.getReadPointer (0);
 
+        std::vector<double> magnitude ((size_t) N / 2 + 1), cosine ((size_t) N);
+        for (int k = 0; k <= N / 2; ++k)
+            magnitude[(size_t) k] = std::max (0.00001, reference.magnitude (k * sampleRate / N));
+        for (int j = 0; j < N; ++j)
+            cosine[(size_t) j] = std::cos (2 * test::pi * j / N);
+
         std::vector<double> zeroPhase ((size_t) N, 0.0);
         for (int n = 0; n < N; ++n)
         {
@@ -179,7 +185,8 @@ TEST (CabinetImpulse, MinimumPhaseResponseIsFrontLoaded)
             for (int k = 0; k <= N / 2; ++k)
             {
                 const double weight = (k == 0 || k == N / 2) ? 1.0 : 2.0;
-                sum += weight * std::max (0.00001, reference.magnitude (k * sampleRate / N)) * std::cos (2 * test::pi * k * (n - N / 2) / N);
+                const int phase = ((k * (n - N / 2)) % N + N) % N;
+                sum += weight * magnitude[(size_t) k] * cosine[(size_t) phase];
             }
             zeroPhase[(size_t) n] = sum / N;
         }
