@@ -62,6 +62,17 @@ void restoreDevice (juce::AudioDeviceManager& deviceManager, juce::AudioIODevice
     deviceManager.setAudioDeviceSetup (previousSetup, true);
 }
 
+// A device whose driver went away under it (a sound server that stopped) stays the device
+// manager's current device, closed, and cannot be opened again: the manager would neither
+// treat its setup as a change nor create a new device for the same names. Dropping it lets
+// the next setup create a fresh device.
+void releaseLostDevice (juce::AudioDeviceManager& deviceManager)
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        if (! device->isOpen())
+            deviceManager.closeAudioDevice();
+}
+
 // Leading white space, an optional sign, then the digits up to the first other character;
 // saturates instead of overflowing.
 int parseIntegerText (const juce::String& text)
@@ -133,6 +144,7 @@ juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const 
                                  int outputChannel)
 {
     // Precondition: output.type is not null (callers pass only resolved outputs with a name).
+    releaseLostDevice (deviceManager);
     const auto before = deviceManager.getAudioDeviceSetup();
     auto* current = deviceManager.getCurrentDeviceTypeObject();
     const bool typeChanges = output.type != current;
@@ -143,7 +155,7 @@ juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const 
 
     auto setup = deviceManager.getAudioDeviceSetup();
 
-    if (! typeChanges && setup.outputDeviceName == output.name)
+    if (! typeChanges && setup.outputDeviceName == output.name && deviceManager.getCurrentAudioDevice() != nullptr)
     {
         // Already open: no restart, only make sure the chosen pair is among the open channels.
         openAllDeviceChannels (deviceManager, setup, wantAllOutputs);
@@ -181,6 +193,7 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
                                  const juce::String& outputId, int requestedOutputChannel)
 {
     // Precondition: input.type is not null and input.name is not empty.
+    releaseLostDevice (deviceManager);
     auto* current = deviceManager.getCurrentDeviceTypeObject();
     const auto previous = deviceManager.getAudioDeviceSetup();
     const bool typeChanges = input.type != current;

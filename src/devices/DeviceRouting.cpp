@@ -27,7 +27,8 @@ ChannelNames channelNamesFor (juce::AudioDeviceManager& deviceManager, const Dev
     const auto setup = deviceManager.getAudioDeviceSetup();
 
     if (auto* open = deviceManager.getCurrentAudioDevice())
-        if (deviceManager.getCurrentDeviceTypeObject() == input.type
+        if (open->isOpen() // a device whose driver went away knows no channels any more
+            && deviceManager.getCurrentDeviceTypeObject() == input.type
             && setup.inputDeviceName == input.name
             && setup.outputDeviceName == output.name)
             return { open->getInputChannelNames(), open->getOutputChannelNames() };

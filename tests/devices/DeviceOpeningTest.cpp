@@ -395,6 +395,57 @@ TEST_F (OpeningTest, AFailedCloseReturnsTheDriversError)
     EXPECT_EQ (closeInputDevice (manager), juce::String ("Fake device Monitor Out cannot be opened"));
 }
 
+TEST_F (OpeningTest, ADeviceWhoseDriverWentAwayIsReopenedOnceItIsBack)
+{
+    start();
+    openPair ("Line In", "Speakers", 2, 2);
+
+    // The driver goes away with its devices: the manager still holds the dead device.
+    mixer->loseDevices();
+
+    for (auto* name : { "Microphone", "Line In", "Speakers", "Headphones", "Monitor Out", "Broken Out" })
+        mixer->unplug (name);
+
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    ASSERT_FALSE (manager.getCurrentAudioDevice()->isOpen());
+
+    outputDevice ("{}");
+    expectRequestError (events.takeOne(), "The selected audio output is unavailable.", "while gone");
+    handleInputDevices (manager, "out");
+    EXPECT_EQ (events.takeOne()["type"].toString(), juce::String ("input-devices"));
+
+    // Back again: the same output is opened on a fresh device, not reported from the dead one.
+    mixer->addOutput ("Speakers", { {}, channelNames ("Speaker", 2) });
+    mixer->addInput ("Line In", { channelNames ("Line", 2), {} });
+    clearRecords();
+    outputDevice ("{}");
+
+    const auto event = events.takeOne();
+    EXPECT_EQ (event["type"].toString(), juce::String ("output-device-selected"));
+    EXPECT_EQ (stringsOf (event["outputChannels"]), channelNames ("Speaker", 2));
+    EXPECT_GE (mixer->devicesCreated, 1);
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
+    EXPECT_EQ (DeviceState::of (manager), (DeviceState { "Mixer", "Line In", "Speakers", "11", "11", true }));
+}
+
+TEST_F (OpeningTest, TheSameInputIsReopenedAfterItsDriverWentAwayAndCameBack)
+{
+    start();
+    openPair ("Line In", "Speakers", 2, 2);
+    mixer->loseDevices();
+
+    // The routing report does not read channels from the dead device.
+    handleInputRouting (manager, "out", parseJson (R"({"deviceId": "Mixer::Line In", "outputDeviceId": "Mixer::Speakers"})"));
+    EXPECT_EQ (stringsOf (events.takeOne()["inputChannels"]), channelNames ("Line", 2));
+
+    const auto result = openInputDevice (manager, { mixer, "Line In" }, "Mixer::Speakers", 0);
+    EXPECT_EQ (result.error, juce::String());
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
+    EXPECT_EQ (activeInputs(), 2);
+}
+
 TEST (ChannelOptionTest, ClampsNumbersAndNumericText)
 {
     const struct { juce::var value; int expected; } cases[] = {

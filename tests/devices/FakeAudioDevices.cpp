@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace larkpin::test
@@ -54,12 +55,23 @@ public:
     {
         ++owner.devicesCreated;
         ++owner.devicesAlive;
+        owner.liveDevices.push_back (this);
     }
 
-    ~FakeDevice() override { --owner.devicesAlive; }
+    ~FakeDevice() override
+    {
+        --owner.devicesAlive;
+        owner.liveDevices.erase (std::find (owner.liveDevices.begin(), owner.liveDevices.end(), this));
+    }
 
-    juce::StringArray getInputChannelNames() override { return inSpec != nullptr ? inSpec->inputChannels : juce::StringArray(); }
-    juce::StringArray getOutputChannelNames() override { return outSpec != nullptr ? outSpec->outputChannels : juce::StringArray(); }
+    void loseDriver()
+    {
+        close();
+        lost = true;
+    }
+
+    juce::StringArray getInputChannelNames() override { return inSpec != nullptr && ! lost ? inSpec->inputChannels : juce::StringArray(); }
+    juce::StringArray getOutputChannelNames() override { return outSpec != nullptr && ! lost ? outSpec->outputChannels : juce::StringArray(); }
     juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
     juce::Array<int> getAvailableBufferSizes() override { return { 256, 512 }; }
     int getDefaultBufferSize() override { return 256; }
@@ -71,6 +83,9 @@ public:
 
         OpenAttempt attempt { inName, outName, inputChannels.countNumberOfSetBits(), outputChannels.countNumberOfSetBits(), false };
         juce::String error;
+
+        if (lost)
+            error = "Fake device " + getName() + " lost its driver";
 
         for (auto* spec : { inSpec, outSpec })
             if (spec != nullptr && spec->failsToOpen)
@@ -124,7 +139,7 @@ private:
     juce::BigInteger activeInputs, activeOutputs;
     double rate = 0.0;
     int blockSize = 0;
-    bool opened = false;
+    bool opened = false, lost = false;
 };
 } // namespace
 
@@ -158,6 +173,12 @@ void FakeDeviceType::unplug (const juce::String& name)
 {
     presentInputs.removeString (name);
     presentOutputs.removeString (name);
+}
+
+void FakeDeviceType::loseDevices()
+{
+    for (auto* device : liveDevices)
+        static_cast<FakeDevice*> (device)->loseDriver();
 }
 
 std::vector<int> FakeDeviceType::attemptedInputCounts (const juce::String& inputName) const

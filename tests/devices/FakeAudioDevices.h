@@ -50,12 +50,17 @@ public:
     void unplug (const juce::String& name);
     FakeDeviceSpec& spec (const juce::String& name) { return specs[name]; }
 
+    // Every device object of this type that exists now loses its driver, as when a sound
+    // server stops: it closes, knows no channels and cannot be opened again.
+    void loseDevices();
+
     int defaultInputIndex = 0, defaultOutputIndex = 0;  // taken over at the next scan
     int createFailuresLeft = 0;                         // the next n createDevice calls give nullptr
 
     // What the code under test did with this type.
     int scans = 0, devicesCreated = 0, devicesAlive = 0;
     std::vector<OpenAttempt> opens;
+    std::vector<juce::AudioIODevice*> liveDevices;
 
     // Input counts of the open() calls, optionally only those of one input device.
     std::vector<int> attemptedInputCounts (const juce::String& inputName = {}) const;
