@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace larkpin
 {
 namespace
@@ -30,6 +34,17 @@ inline void valueAt (const float* re, const float* im, int binCount, float x, fl
 }
 
 inline int floorToInt (float x) noexcept { return static_cast<int> (std::floor (x)); }
+
+// IEEE square root without the errno check that std::sqrt carries (the argument is never
+// negative here): a check on the serial chain of the main prediction.
+inline float squareRoot (float x) noexcept
+{
+#if defined(__SSE__) || defined(_M_X64)
+    return _mm_cvtss_f32 (_mm_sqrt_ss (_mm_set_ss (x)));
+#else
+    return std::sqrt (x);
+#endif
+}
 
 // x == 1.0f, and c ? a : b, on the bit patterns: integer operations let the compiler
 // vectorise the loops that use them (float compares count as possibly trapping).
@@ -363,7 +378,7 @@ inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseI
             im = b.analysedIm[k];
             norm = re * re + im * im + tiny;
         }
-        const float gain = std::sqrt (b.predictionEnergy[k] / norm);
+        const float gain = squareRoot (b.predictionEnergy[k] / norm);
         re *= gain;
         im *= gain;
     };
@@ -466,6 +481,12 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
     for (int c = 0; c < channels; ++c)
         prepareNeighbourTerms (c, t);
 
+    if (channels == 2)
+    {
+        finishBinsTwoChannels();
+        return;
+    }
+
     const int W = wideBinStep;
     const auto stride = static_cast<std::size_t> (binCount);
     // Bins in increasing order: k − 1 and k − W already hold this frame's final output.
@@ -485,6 +506,67 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
         phaseRe += p[p4Re * stride];
         phaseIm += p[p4Im * stride];
         finishBin (k, ch, phaseRe, phaseIm);
+    }
+}
+
+// The same as the general loop of mainPredictionFixedHop and finishBin, for two channels, with
+// the previous bin's final outputs kept in registers: this loop is a serial chain from bin to
+// bin, so every cycle of latency on it counts. The arithmetic is the same, operation for
+// operation.
+void StretchEngine::finishBinsTwoChannels() noexcept
+{
+    const int W = wideBinStep;
+    const auto stride = static_cast<std::size_t> (binCount);
+    const Bins both[2] = { bins (0), bins (1) };
+    const float* termsOf[2] = { terms.data(), terms.data() + termCount * stride };
+
+    auto scaledToEnergy = [] (float energy, float aRe, float aIm, float& re, float& im)
+    {
+        const float phaseNorm = re * re + im * im;
+        const bool fallback = phaseNorm <= tiny;
+        re = fallback ? aRe : re;
+        im = fallback ? aIm : im;
+        const float norm = fallback ? aRe * aRe + aIm * aIm + tiny : phaseNorm;
+        const float gain = squareRoot (energy / norm);
+        re *= gain;
+        im *= gain;
+    };
+
+    float lastRe[2] = { 0.0f, 0.0f }, lastIm[2] = { 0.0f, 0.0f };  // bin k − 1, final
+    for (int k = 0; k < binCount; ++k)
+    {
+        const int ch = loudest[static_cast<std::size_t> (k)], other = 1 - ch;
+        const Bins& lead = both[ch];
+        const Bins& follower = both[other];
+        const float* p = termsOf[ch] + k;
+
+        const float o1r = ch == 0 ? lastRe[0] : lastRe[1], o1i = ch == 0 ? lastIm[0] : lastIm[1];
+        const float o2r = lead.outputRe[k - W], o2i = lead.outputIm[k - W];
+        float phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
+        float phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
+        phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
+        phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
+        phaseRe += p[p3Re * stride];
+        phaseIm += p[p3Im * stride];
+        phaseRe += p[p4Re * stride];
+        phaseIm += p[p4Im * stride];
+
+        const float aRe = lead.analysedRe[k], aIm = lead.analysedIm[k];
+        scaledToEnergy (lead.predictionEnergy[k], aRe, aIm, phaseRe, phaseIm);
+        lead.outputRe[k] = phaseRe;
+        lead.outputIm[k] = phaseIm;
+
+        const float fRe = follower.analysedRe[k], fIm = follower.analysedIm[k];
+        const float rRe = fRe * aRe + fIm * aIm, rIm = fIm * aRe - fRe * aIm;
+        float re = phaseRe * rRe - phaseIm * rIm, im = phaseRe * rIm + phaseIm * rRe;
+        scaledToEnergy (follower.predictionEnergy[k], fRe, fIm, re, im);
+        follower.outputRe[k] = re;
+        follower.outputIm[k] = im;
+
+        lastRe[0] = ch == 0 ? phaseRe : re;
+        lastIm[0] = ch == 0 ? phaseIm : im;
+        lastRe[1] = ch == 0 ? re : phaseRe;
+        lastIm[1] = ch == 0 ? im : phaseIm;
     }
 }
 

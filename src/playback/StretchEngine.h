@@ -53,6 +53,7 @@ private:
     void mainPredictionRandomHop (float tf) noexcept;
     void prepareNeighbourTerms (int channel, float hopRatio) noexcept;
     void finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept;
+    void finishBinsTwoChannels() noexcept;
     float drawHopRatio (float tf) noexcept;
     void clearBinStates() noexcept;
 

@@ -274,6 +274,26 @@ TEST (StretchEngine, IdenticalChannelsStayIdentical)
     }
 }
 
+TEST (StretchEngine, AnyChannelCountFollowsTheLoudestChannel)
+{
+    // (L, R, R) through three channels gives exactly the (L, R) of two channels: the leader of
+    // each bin is the same channel (ties go to the lower index) and the extra channel only
+    // follows (and matches channel 1 to rounding). Two channels take a dedicated path; this
+    // checks it against the general one.
+    const auto input = richSignal (48000, true);
+    const Channels three = { input[0], input[1], input[1] };
+    StretchEngine stereo, triple;
+    stereo.setLayout (2, B, H);
+    triple.setLayout (3, B, H);
+    const auto a = run (stereo, input, 192, 256, 200);
+    const auto b = run (triple, three, 192, 256, 200);
+    for (int c = 0; c < 2; ++c)
+        for (std::size_t n = 0; n < a[0].size(); ++n)
+            ASSERT_EQ (a[static_cast<std::size_t> (c)][n], b[static_cast<std::size_t> (c)][n]) << c << " " << n;
+    for (std::size_t n = 0; n < a[0].size(); ++n)  // a follower copy of channel 1, to rounding
+        ASSERT_NEAR (b[2][n], b[1][n], 1e-4f) << n;
+}
+
 TEST (StretchEngine, ProcessAndResetDoNotAllocate)
 {
     StretchEngine engine;
