@@ -1,0 +1,824 @@
+// The backing track end to end, on real parts: the engine binary on a JACK dummy server,
+// files downloaded over HTTP from a loopback server in the test, and the engine's output
+// ports recorded by a test JACK client. What is heard is checked against the file's own
+// samples or against an independent frequency estimate; what is reported is checked against
+// the events' documented members, their order, and the times at which they arrive.
+
+#include "support/HostProcess.h"
+#include "support/JackServer.h"
+#include "support/JackTestClient.h"
+#include "support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace larkpin::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto eventTimeout = 30s;
+constexpr double deviceRate = 48000.0;
+const std::string engineClient = "LarkpinAudioHost";
+
+// ---------------------------------------------------------------------------------------------
+// Test audio
+
+// A stereo 32-bit float WAV, written byte by byte so the decoded samples are known exactly.
+std::string floatWav (const std::vector<float>& left, const std::vector<float>& right, int sampleRate)
+{
+    std::string bytes;
+    const auto put32 = [&] (std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes += (char) ((v >> (8 * i)) & 0xff); };
+    const auto put16 = [&] (std::uint16_t v) { bytes += (char) (v & 0xff); bytes += (char) (v >> 8); };
+    const auto frames = (std::uint32_t) left.size();
+    const std::uint32_t dataBytes = frames * 2 * 4;
+    bytes += "RIFF";
+    put32 (36 + dataBytes);
+    bytes += "WAVEfmt ";
+    put32 (16);
+    put16 (3);   // IEEE float
+    put16 (2);
+    put32 ((std::uint32_t) sampleRate);
+    put32 ((std::uint32_t) sampleRate * 8);
+    put16 (8);
+    put16 (32);
+    bytes += "data";
+    put32 (dataBytes);
+    for (size_t i = 0; i < left.size(); ++i)
+        for (float s : { left[i], right[i] })
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, &s, 4);
+            put32 (bits);
+        }
+    return bytes;
+}
+
+// Noise-like content with no zero sample and different channels, so any shift, gap, repeat or
+// swap shows.
+struct StereoSignal
+{
+    std::vector<float> left, right;
+};
+
+StereoSignal distinctSamples (int frames)
+{
+    StereoSignal s { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+    std::uint32_t state = 12345u;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        const float u = (float) (state >> 8) / 16777216.0f;        // [0, 1)
+        return ((state & 1u) != 0 ? 1.0f : -1.0f) * (0.01f + 0.49f * u);
+    };
+    for (int n = 0; n < frames; ++n)
+    {
+        s.left[(size_t) n] = next();
+        s.right[(size_t) n] = next();
+    }
+    return s;
+}
+
+StereoSignal steadyTone (double frequency, double seconds)
+{
+    const int frames = (int) (seconds * deviceRate);
+    StereoSignal s { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+    for (int n = 0; n < frames; ++n)
+        s.left[(size_t) n] = s.right[(size_t) n] = 0.5f * (float) std::sin (2.0 * M_PI * frequency * n / deviceRate);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Independent measurements
+
+// Frequency of the strongest component near `expected`: the magnitude of the Hann-windowed
+// discrete-time Fourier transform, searched on a 0.25 Hz grid over ±100 cents (a tone further off
+// shows as an error at the edge) and refined by golden-section search to 0.0001 Hz. With a 2 s
+// window the main lobe is ±1 Hz wide, so the grid always lands inside it.
+double dominantFrequency (const std::vector<float>& x, double expected, double sampleRate)
+{
+    const size_t n = x.size();
+    std::vector<double> windowed (n);
+    for (size_t i = 0; i < n; ++i)
+        windowed[i] = x[i] * (0.5 - 0.5 * std::cos (2.0 * M_PI * (double) i / (double) (n - 1)));
+
+    const auto magnitude = [&] (double f) {
+        const double w = 2.0 * M_PI * f / sampleRate;
+        std::complex<double> sum = 0.0;
+        const std::complex<double> step = std::polar (1.0, -w);
+        std::complex<double> rotor = 1.0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            sum += windowed[i] * rotor;
+            rotor *= step;
+            if ((i & 1023) == 1023)
+                rotor = std::polar (1.0, -w * (double) (i + 1));   // keep the rotor on the unit circle
+        }
+        return std::abs (sum);
+    };
+
+    const double low = expected * std::pow (2.0, -100.0 / 1200.0), high = expected * std::pow (2.0, 100.0 / 1200.0);
+    double best = low, bestMagnitude = -1.0;
+    for (double f = low; f <= high; f += 0.25)
+    {
+        const double m = magnitude (f);
+        if (m > bestMagnitude)
+        {
+            bestMagnitude = m;
+            best = f;
+        }
+    }
+
+    double a = best - 0.25, b = best + 0.25;
+    const double ratio = (std::sqrt (5.0) - 1.0) / 2.0;
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double mc = magnitude (c), md = magnitude (d);
+    while (b - a > 1.0e-4)
+    {
+        if (mc > md)
+        {
+            b = d; d = c; md = mc;
+            c = b - ratio * (b - a); mc = magnitude (c);
+        }
+        else
+        {
+            a = c; c = d; mc = md;
+            d = a + ratio * (b - a); md = magnitude (d);
+        }
+    }
+    return (a + b) / 2.0;
+}
+
+double rms (const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX)
+{
+    to = std::min (to, x.size());
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += (double) x[i] * x[i];
+    return to > from ? std::sqrt (sum / (double) (to - from)) : 0.0;
+}
+
+// Least-squares slope of y over x.
+double slope (const std::vector<double>& x, const std::vector<double>& y)
+{
+    const double n = (double) x.size();
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        sx += x[i]; sy += y[i]; sxx += x[i] * x[i]; sxy += x[i] * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+double number (const HostEvent& e, const char* member) { return static_cast<double> (e.value.getProperty (member, -1.0e9)); }
+std::string text (const HostEvent& e, const char* member) { return e.value.getProperty (member, {}).toString().toStdString(); }
+
+const std::vector<std::string> playbackStateMembers { "sessionId", "type", "currentTime", "duration", "playing",
+                                                      "rate", "stretchLatency", "volume" };
+
+bool isPlaybackState (const HostEvent& e)
+{
+    for (const char* type : { "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended" })
+        if (e.is (type))
+            return true;
+    return false;
+}
+
+// Every playback event carries exactly its documented members, in their documented order, with
+// their JSON types.
+void expectPlaybackEventShapes (const std::vector<HostEvent>& events)
+{
+    for (const auto& e : events)
+    {
+        SCOPED_TRACE (e.text);
+        if (isPlaybackState (e))
+        {
+            EXPECT_EQ (e.memberNames(), playbackStateMembers);
+            EXPECT_TRUE (e.value.getProperty ("playing", {}).isBool());
+            for (const char* member : { "currentTime", "duration", "rate", "stretchLatency", "volume" })
+            {
+                const auto value = e.value.getProperty (member, {});
+                EXPECT_TRUE (value.isDouble() || value.isInt() || value.isInt64()) << member;
+            }
+        }
+        else if (e.is ("loaded"))
+        {
+            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "duration", "latency" }));
+        }
+        else if (e.is ("error"))
+        {
+            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "message" }));
+        }
+    }
+}
+
+struct TimedEvent
+{
+    HostEvent event;
+    Clock::time_point at;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The rig: JACK server, HTTP server, engine, recording client
+
+struct EngineRig
+{
+    explicit EngineRig (int deviceOutputs = 2)
+        : server ([&] { JackServerOptions o; o.outputs = deviceOutputs; return o; }()),
+          host ({ { "JACK_DEFAULT_SERVER", server.name() } })
+    {
+    }
+
+    // Checks that everything started; the engine's start-up is over once it answered a command.
+    ::testing::AssertionResult ready()
+    {
+        if (! server.isRunning())
+            return ::testing::AssertionFailure() << "JACK: " << server.error();
+        if (! http.isRunning())
+            return ::testing::AssertionFailure() << "HTTP: " << http.error();
+        if (! host.started())
+            return ::testing::AssertionFailure() << "engine: " << host.startError();
+        recorder = std::make_unique<JackTestClient> (server.name(), 0, 4, "larkpin-e2e-recorder");
+        if (! recorder->isOpen())
+            return ::testing::AssertionFailure() << "recording client did not open";
+        return ::testing::AssertionSuccess();
+    }
+
+    void send (const std::string& line)
+    {
+        ASSERT_TRUE (host.writeLine (line)) << line;
+    }
+
+    // The first event of the type at index `next` or later; moves `next` past it.
+    std::optional<HostEvent> next (const char* type)
+    {
+        const auto index = host.waitForType (type, eventTimeout, cursor);
+        if (! index)
+            return std::nullopt;
+        cursor = *index + 1;
+        return host.events()[*index];
+    }
+
+    // Every event from the cursor on, each stamped when the test saw it, for `span` or until
+    // `until` accepts one.
+    std::vector<TimedEvent> collect (Clock::duration span, const std::function<bool (const HostEvent&)>& until = {})
+    {
+        std::vector<TimedEvent> seen;
+        const auto deadline = Clock::now() + span;
+        while (Clock::now() < deadline)
+        {
+            HostEvent captured;
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now());
+            const auto index = host.waitForEvent ([&] (const HostEvent& e) { captured = e; return true; },
+                                                  std::max (remaining, 1ms), cursor);
+            if (! index)
+                break;
+            cursor = *index + 1;
+            seen.push_back ({ captured, Clock::now() });
+            if (until && until (captured))
+                break;
+        }
+        return seen;
+    }
+
+    // Connects the engine's output ports to the recorder and records `seconds` from the next
+    // cycle on; waitForRecording() ends it.
+    void startRecording (int ports, double seconds)
+    {
+        for (int i = 0; i < ports; ++i)
+            ASSERT_TRUE (recorder->connect (engineClient + ":out_" + std::to_string (i + 1), recorder->inputPortName (i)));
+        const auto cycles = recorder->cycles();
+        const auto deadline = Clock::now() + 10s;
+        while (recorder->cycles() < cycles + 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for (2ms);
+        ASSERT_TRUE (recorder->prepareRecording ((size_t) (seconds * deviceRate)));
+        recorder->start();
+    }
+
+    std::vector<std::vector<float>> waitForRecording()
+    {
+        EXPECT_TRUE (recorder->waitForRecording (60s)) << "the recording did not fill in time";
+        return recorder->recording();
+    }
+
+    void quitCleanly()
+    {
+        expectPlaybackEventShapes (host.events());
+        host.writeLine (R"({"action":"quit"})");
+        const auto r = host.finish (eventTimeout, false);
+        EXPECT_TRUE (r.exited);
+        EXPECT_EQ (r.exitStatus, 0);
+        EXPECT_EQ (r.stderrText, "");
+    }
+
+    std::string load (const std::string& sessionId, const std::string& url)
+    {
+        return R"({"action":"load","sessionId":")" + sessionId + R"(","url":")" + url + R"("})";
+    }
+
+    JackServer server;
+    LoopbackHttpServer http;
+    HostProcess host;
+    std::unique_ptr<JackTestClient> recorder;
+    size_t cursor = 0;
+};
+
+std::string numberCommand (const char* action, double value)
+{
+    std::ostringstream s;
+    s.precision (17);
+    s << R"({"action":")" << action << R"(","value":)" << value << "}";
+    return s.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests
+
+// The measurement the pitch test relies on: on a synthetic tone with a little noise it resolves
+// offsets well below the 1-cent tolerance.
+TEST (PitchMeasurement, ResolvesHundredthsOfACent)
+{
+    std::uint32_t state = 99u;
+    for (double offsetCents : { -0.5, 0.3, 0.9 })
+    {
+        const double f = 441.0 * std::pow (2.0, offsetCents / 1200.0);
+        std::vector<float> x ((size_t) (2.0 * deviceRate));
+        for (size_t n = 0; n < x.size(); ++n)
+        {
+            state = state * 1664525u + 1013904223u;
+            const double noise = ((double) (state >> 8) / 16777216.0 - 0.5) * 0.02;
+            x[n] = (float) (0.35 * std::sin (2.0 * M_PI * f * (double) n / deviceRate + 0.7) + noise);
+        }
+        const double measured = 1200.0 * std::log2 (dominantFrequency (x, 441.0, deviceRate) / 441.0);
+        EXPECT_NEAR (measured, offsetCents, 0.02);
+    }
+}
+
+// At rate 1 a 48 kHz file reaches the chosen output pair sample for sample (times the volume,
+// which is exact for powers of two); every other output stays silent.
+TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
+{
+    struct Case { const char* name; int deviceOutputs; int outputChannel; double volume; };
+    const Case cases[] = {
+        { "first pair of a stereo device", 2, -1, 1.0 },
+        { "outputs 3 and 4 of a four-output device", 4, 2, 1.0 },
+        { "volume 0.5", 2, -1, 0.5 },
+        { "volume 0.25 on outputs 3 and 4", 4, 2, 0.25 },
+    };
+
+    constexpr int frames = 48000;
+    const auto signal = distinctSamples (frames);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineRig rig (c.deviceOutputs);
+        ASSERT_TRUE (rig.ready());
+        rig.http.serve ("/exact.wav", { floatWav (signal.left, signal.right, 48000) });
+
+        if (c.outputChannel >= 0)
+        {
+            rig.send (R"({"action":"output-device","requestId":"out","options":{"outputChannel":)"
+                      + std::to_string (c.outputChannel) + "}}");
+            const auto selected = rig.next ("output-device-selected");
+            ASSERT_TRUE (selected.has_value()) << "no answer to output-device";
+        }
+        if (c.volume != 1.0)
+        {
+            rig.send (numberCommand ("volume", c.volume));
+            ASSERT_TRUE (rig.next ("volumechange").has_value());
+        }
+
+        rig.send (rig.load ("exact", rig.http.url ("/exact.wav")));
+        const auto loaded = rig.next ("loaded");
+        ASSERT_TRUE (loaded.has_value());
+        EXPECT_EQ (text (*loaded, "sessionId"), "exact");
+        EXPECT_DOUBLE_EQ (number (*loaded, "duration"), 1.0);
+        EXPECT_GE (number (*loaded, "latency"), 0.0);
+
+        rig.startRecording (c.deviceOutputs, 3.0);
+        rig.send (R"({"action":"play"})");
+        const auto recorded = rig.waitForRecording();
+        ASSERT_EQ (recorded.size(), 4u);
+
+        const int first = std::max (0, c.outputChannel);
+        const auto& left = recorded[(size_t) first];
+        const auto& right = recorded[(size_t) first + 1];
+        const auto start = (size_t) (std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; }) - left.begin());
+        ASSERT_LE (start + frames, left.size()) << "the file did not come out whole within the recording";
+
+        const auto volume = (float) c.volume;
+        size_t mismatches = 0;
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            const bool inFile = i >= start && i < start + frames;
+            const float expectedLeft = inFile ? signal.left[i - start] * volume : 0.0f;
+            const float expectedRight = inFile ? signal.right[i - start] * volume : 0.0f;
+            if (left[i] != expectedLeft || right[i] != expectedRight)
+            {
+                if (mismatches++ < 5)
+                {
+                    ADD_FAILURE() << "recorded sample " << i << " (file sample " << (long) i - (long) start << "): "
+                                  << left[i] << ", " << right[i] << " instead of " << expectedLeft << ", " << expectedRight;
+                }
+            }
+        }
+        EXPECT_EQ (mismatches, 0u);
+
+        for (int ch = 0; ch < c.deviceOutputs; ++ch)
+            if (ch != first && ch != first + 1)
+            {
+                EXPECT_EQ (rms (recorded[(size_t) ch]), 0.0) << "output " << ch + 1 << " must stay silent";
+            }
+
+        // At rate 1 nothing is stretched: no latency is reported.
+        const auto state = rig.next ("state");
+        ASSERT_TRUE (state.has_value());
+        EXPECT_EQ (number (*state, "rate"), 1.0);
+        EXPECT_EQ (number (*state, "stretchLatency"), 0.0);
+        EXPECT_DOUBLE_EQ (number (*state, "volume"), c.volume);
+
+        rig.quitCleanly();
+    }
+}
+
+// At rates other than 1 a steady tone keeps its pitch, the file advances at the rate, and the
+// reported stretch latency is the engine's 2880 input plus 2880 output samples in file time.
+TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
+{
+    constexpr double toneHz = 441.0;
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (toneHz, 10.0);
+    rig.http.serve ("/tone.wav", { floatWav (tone.left, tone.right, 48000) });
+    rig.send (rig.load ("tone", rig.http.url ("/tone.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+
+    for (double rate : { 0.5, 0.75, 1.5 })
+    {
+        SCOPED_TRACE ("rate " + std::to_string (rate));
+        rig.send (numberCommand ("rate", rate));
+        const auto change = rig.next ("ratechange");
+        ASSERT_TRUE (change.has_value());
+        EXPECT_EQ (number (*change, "rate"), rate);
+        rig.send (numberCommand ("seek", 0.0));
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+
+        // Past the engine's start-up latency and fade-in.
+        const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; });
+        ASSERT_FALSE (settled.empty());
+        ASSERT_GT (number (settled.back().event, "currentTime"), 0.3);
+
+        constexpr double recordSeconds = 2.2;
+        rig.startRecording (1, recordSeconds);
+        const auto during = rig.collect (std::chrono::milliseconds ((int) (recordSeconds * 1000)));
+        const auto recorded = rig.waitForRecording();
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+
+        // Pitch over the last 2 s of the recording.
+        ASSERT_EQ (recorded[0].size(), (size_t) (recordSeconds * deviceRate));
+        const std::vector<float> window (recorded[0].end() - (long) (2.0 * deviceRate), recorded[0].end());
+        EXPECT_GT (rms (window), 0.2) << "the tone (RMS 0.354) must come through at about its level";
+        const double measured = dominantFrequency (window, toneHz, deviceRate);
+        const double cents = 1200.0 * std::log2 (measured / toneHz);
+        std::cout << "[ pitch    ] rate " << rate << ": " << std::setprecision (10) << measured << " Hz, error "
+                  << std::setprecision (3) << cents << " cents" << std::setprecision (6) << std::endl;
+        EXPECT_LT (std::abs (cents), 1.0) << measured << " Hz";
+
+        // The file position reported by "state" advances at the rate against the clock.
+        std::vector<double> seconds, positions;
+        const double expectedLatency = (2880.0 + 2880.0 * rate) / 48000.0;
+        for (const auto& t : during)
+        {
+            if (! t.event.is ("state"))
+                continue;
+            seconds.push_back (std::chrono::duration<double> (t.at - during.front().at).count());
+            positions.push_back (number (t.event, "currentTime"));
+            EXPECT_TRUE ((bool) t.event.value.getProperty ("playing", false));
+            EXPECT_EQ (number (t.event, "rate"), rate);
+            EXPECT_NEAR (number (t.event, "stretchLatency"), expectedLatency, 1.0e-12);
+        }
+        ASSERT_GE (seconds.size(), 10u) << "too few state events while playing";
+        const double advance = slope (seconds, positions);
+        std::cout << "[ advance  ] rate " << rate << ": file advances " << advance << " s per second" << std::endl;
+        EXPECT_NEAR (advance / rate, 1.0, 0.03);
+    }
+
+    // Back at rate 1 the source passes through and reports no latency.
+    rig.send (numberCommand ("rate", 1.0));
+    ASSERT_TRUE (rig.next ("ratechange").has_value());
+    const auto state = rig.next ("state");
+    ASSERT_TRUE (state.has_value());
+    EXPECT_EQ (number (*state, "stretchLatency"), 0.0);
+
+    rig.quitCleanly();
+}
+
+// "stop" returns to 0; "seek" moves within [0, duration] and keeps the transport as it was.
+TEST (PlaybackEndToEnd, StopReturnsToZeroAndSeekClampsToTheFile)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (220.0, 3.0);
+    rig.http.serve ("/three.wav", { floatWav (tone.left, tone.right, 48000) });
+    rig.send (rig.load ("seek", rig.http.url ("/three.wav")));
+    const auto loaded = rig.next ("loaded");
+    ASSERT_TRUE (loaded.has_value());
+    const double duration = number (*loaded, "duration");
+    ASSERT_DOUBLE_EQ (duration, 3.0);
+
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+
+    rig.send (R"({"action":"stop"})");
+    const auto stopped = rig.next ("pause");
+    ASSERT_TRUE (stopped.has_value());
+    EXPECT_EQ (number (*stopped, "currentTime"), 0.0);
+    EXPECT_FALSE ((bool) stopped->value.getProperty ("playing", true));
+    const auto after = rig.next ("state");
+    ASSERT_TRUE (after.has_value());
+    EXPECT_EQ (number (*after, "currentTime"), 0.0) << "the position stays at 0";
+
+    struct Case { double value; double expected; };
+    for (const auto& c : { Case { 1.0e6, duration }, Case { -3.0, 0.0 }, Case { 1.25, 1.25 }, Case { 3.0, 3.0 } })
+    {
+        SCOPED_TRACE ("seek " + std::to_string (c.value));
+        rig.send (numberCommand ("seek", c.value));
+        const auto seeked = rig.next ("seeked");
+        ASSERT_TRUE (seeked.has_value());
+        EXPECT_EQ (number (*seeked, "currentTime"), c.expected);
+        EXPECT_FALSE ((bool) seeked->value.getProperty ("playing", true));
+    }
+
+    // A playing transport goes on playing from the new position.
+    rig.send (numberCommand ("seek", 0.5));
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    rig.send (numberCommand ("seek", 2.0));
+    const auto moved = rig.next ("seeked");
+    ASSERT_TRUE (moved.has_value());
+    EXPECT_TRUE ((bool) moved->value.getProperty ("playing", false));
+    EXPECT_EQ (number (*moved, "currentTime"), 2.0);
+    const auto later = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.05; });
+    ASSERT_FALSE (later.empty());
+    EXPECT_GT (number (later.back().event, "currentTime"), 2.05);
+    for (const auto& t : later)
+        if (t.event.is ("state"))
+        {
+            EXPECT_GE (number (t.event, "currentTime"), 2.0);
+        }
+
+    rig.quitCleanly();
+}
+
+// "ended" comes once when the file runs out, and once more after "play" at the end.
+TEST (PlaybackEndToEnd, EndedComesOnceAndAgainAfterPlayAtTheEnd)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (330.0, 0.3);
+    rig.http.serve ("/short.wav", { floatWav (tone.left, tone.right, 48000) });
+    rig.send (rig.load ("short", rig.http.url ("/short.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+
+    const auto countEnded = [] (const std::vector<TimedEvent>& events) {
+        return std::count_if (events.begin(), events.end(), [] (const TimedEvent& t) { return t.event.is ("ended"); });
+    };
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE (round == 0 ? "played from the start" : "played again at the end");
+        rig.send (R"({"action":"play"})");
+        const auto play = rig.next ("play");
+        ASSERT_TRUE (play.has_value());
+
+        const auto ended = rig.next ("ended");
+        ASSERT_TRUE (ended.has_value());
+        EXPECT_FALSE ((bool) ended->value.getProperty ("playing", true));
+        EXPECT_GE (number (*ended, "currentTime"), 0.3 - 0.001);
+
+        // Afterwards only "state" at the end, never a second "ended".
+        const auto after = rig.collect (700ms);
+        EXPECT_EQ (countEnded (after), 0);
+        int states = 0;
+        for (const auto& t : after)
+        {
+            EXPECT_TRUE (t.event.is ("state")) << t.event.text;
+            EXPECT_FALSE ((bool) t.event.value.getProperty ("playing", true));
+            EXPECT_GE (number (t.event, "currentTime"), 0.3 - 0.001);
+            ++states;
+        }
+        EXPECT_GE (states, 5);
+    }
+
+    rig.quitCleanly();
+}
+
+// The three load failures: each answers with its message and the command's session id, leaves
+// the engine empty (transport commands do nothing, no "state" is written) and usable.
+TEST (PlaybackEndToEnd, LoadFailuresLeaveTheEngineEmptyAndUsable)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 0.5);
+    const auto wav = floatWav (tone.left, tone.right, 48000);
+    rig.http.serve ("/good.wav", { wav });
+    rig.http.serve ("/empty.wav", { "" });
+    rig.http.serve ("/notes.wav", { "These are the practice notes, not audio.\n" });
+    rig.http.serve ("/track", { wav });   // no extension: saved as ".audio", which nothing decodes
+
+    struct Case { const char* name; std::string url; const char* message; };
+    const Case cases[] = {
+        { "unreachable server", "http://127.0.0.1:" + std::to_string (LoopbackHttpServer::closedPort()) + "/backing.wav",
+          "Desktop audio could not download the audio file." },
+        { "empty download", rig.http.url ("/empty.wav"), "Desktop audio could not save the downloaded audio file." },
+        { "not audio", rig.http.url ("/notes.wav?token=abc"), "Desktop audio could not decode the downloaded audio file." },
+        { "no extension", rig.http.url ("/track"), "Desktop audio could not decode the downloaded audio file." },
+        { "no url", "", "Desktop audio could not download the audio file." },
+    };
+
+    int round = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto goodSession = "good-" + std::to_string (round);
+        const auto badSession = "bad-" + std::to_string (round++);
+
+        rig.send (rig.load (goodSession, rig.http.url ("/good.wav")));
+        ASSERT_TRUE (rig.next ("loaded").has_value()) << "a load after a failure must work";
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+
+        rig.send (rig.load (badSession, c.url));
+        const auto error = rig.next ("error");
+        ASSERT_TRUE (error.has_value());
+        EXPECT_EQ (text (*error, "sessionId"), badSession);
+        EXPECT_EQ (text (*error, "message"), c.message);
+
+        // Empty: "play", "pause" and "seek" write nothing; "volume" still answers, naming the
+        // last session that loaded, with no position and no duration.
+        rig.send (R"({"action":"play"})");
+        rig.send (R"({"action":"pause"})");
+        rig.send (numberCommand ("seek", 0.1));
+        rig.send (numberCommand ("volume", 1.0));
+        const auto afterError = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("volumechange"); });
+        ASSERT_FALSE (afterError.empty());
+        ASSERT_EQ (afterError.size(), 1u) << "unexpected " << afterError.front().event.text;
+        const auto& volume = afterError.front().event;
+        EXPECT_EQ (text (volume, "sessionId"), goodSession);
+        EXPECT_EQ (number (volume, "currentTime"), 0.0);
+        EXPECT_EQ (number (volume, "duration"), 0.0);
+        EXPECT_FALSE ((bool) volume.value.getProperty ("playing", true));
+
+        const auto quiet = rig.collect (400ms);
+        EXPECT_TRUE (quiet.empty()) << "the empty engine wrote " << quiet.front().event.text;
+    }
+
+    rig.send (rig.load ("final", rig.http.url ("/good.wav")));
+    const auto loaded = rig.next ("loaded");
+    ASSERT_TRUE (loaded.has_value());
+    EXPECT_DOUBLE_EQ (number (*loaded, "duration"), 0.5);
+    const auto state = rig.next ("state");
+    ASSERT_TRUE (state.has_value());
+    EXPECT_EQ (text (*state, "sessionId"), "final");
+
+    rig.quitCleanly();
+}
+
+// "state" comes about every 50 ms while a file is loaded, and never before.
+TEST (PlaybackEndToEnd, StateComesEveryFiftyMillisecondsOnlyWhileLoaded)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 1.0);
+    rig.http.serve ("/one.wav", { floatWav (tone.left, tone.right, 48000) });
+
+    rig.send (numberCommand ("rate", 0.5));
+    ASSERT_TRUE (rig.next ("ratechange").has_value());
+    const auto idle = rig.collect (600ms);
+    EXPECT_TRUE (idle.empty()) << "nothing is loaded, yet the engine wrote " << idle.front().event.text;
+
+    rig.send (rig.load ("cadence", rig.http.url ("/one.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+    const auto states = rig.collect (3s);
+
+    std::vector<double> gaps;
+    for (size_t i = 1; i < states.size(); ++i)
+    {
+        EXPECT_TRUE (states[i].event.is ("state")) << states[i].event.text;
+        gaps.push_back (std::chrono::duration<double, std::milli> (states[i].at - states[i - 1].at).count());
+    }
+    ASSERT_GE (gaps.size(), 20u) << "far too few state events in 3 s";
+    const double typical = median (gaps);
+    std::cout << "[ cadence  ] " << states.size() << " state events in 3 s, median gap " << typical << " ms" << std::endl;
+    EXPECT_GE (typical, 45.0);
+    EXPECT_LE (typical, 70.0);
+    // Scheduling on a busy machine may stretch single gaps, never the run as a whole.
+    EXPECT_GE (states.size(), 30u);
+    EXPECT_LE (states.size(), 62u);
+
+    rig.quitCleanly();
+}
+
+// A slow download holds the message thread: the commands behind it wait, and then run in
+// their input order.
+TEST (PlaybackEndToEnd, SlowLoadDelaysLaterCommandsButKeepsTheirOrder)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 2.0);
+    rig.http.serve ("/slow.wav", { floatWav (tone.left, tone.right, 48000), 2000ms, 20 });
+
+    const auto sent = Clock::now();
+    rig.send (rig.load ("slow", rig.http.url ("/slow.wav")) + "\n" + numberCommand ("rate", 0.75) + "\n"
+              + numberCommand ("volume", 0.5) + "\n" + R"({"action":"play"})" + "\n" + numberCommand ("seek", 0.25));
+
+    const auto events = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("seeked"); });
+    std::vector<std::string> types;
+    std::optional<Clock::time_point> loadedAt, rateAt;
+    for (const auto& t : events)
+    {
+        if (t.event.is ("state"))
+            continue;
+        types.push_back (t.event.type().toStdString());
+        if (t.event.is ("loaded"))
+            loadedAt = t.at;
+        if (t.event.is ("ratechange"))
+            rateAt = t.at;
+    }
+    EXPECT_EQ (types, (std::vector<std::string> { "loaded", "ratechange", "volumechange", "play", "seeked" }));
+    ASSERT_TRUE (loadedAt && rateAt);
+    EXPECT_GE (std::chrono::duration<double> (*loadedAt - sent).count(), 1.8) << "the download takes 2 s";
+    EXPECT_GE (std::chrono::duration<double> (*rateAt - sent).count(), 1.8) << "\"rate\" must wait for the load";
+    EXPECT_EQ (rig.http.requestCount ("/slow.wav"), 1);
+
+    // The commands ran on the loaded file: the rate change already reports its duration.
+    for (const auto& t : events)
+        if (t.event.is ("ratechange"))
+        {
+            EXPECT_DOUBLE_EQ (number (t.event, "duration"), 2.0);
+        }
+
+    rig.quitCleanly();
+}
+
+// A real backing track from the data set, as FLAC and Ogg Vorbis, over HTTP: it decodes to its
+// labelled length and plays audibly on the first pair.
+TEST (PlaybackEndToEnd, RealBackingTracksLoadAndPlay)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const std::string dir = std::string (LARKPIN_DATA_DIR) + "/backing/";
+    for (const char* name : { "backing_ballad_Am_84bpm.flac", "backing_rock_E_100bpm.ogg" })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (rig.http.serveFile (std::string ("/") + name, dir + name)) << dir + name;
+        rig.send (rig.load (name, rig.http.url (std::string ("/") + name)));
+        const auto loaded = rig.next ("loaded");
+        ASSERT_TRUE (loaded.has_value());
+        const double labelled = std::string (name).find ("ballad") != std::string::npos ? 1069866.0 / 44100.0 : 25.0;
+        EXPECT_NEAR (number (*loaded, "duration"), labelled, 1.0 / 44100.0);
+
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+        rig.startRecording (2, 1.0);
+        const auto recorded = rig.waitForRecording();
+        EXPECT_GT (rms (recorded[0]), 0.01);
+        EXPECT_GT (rms (recorded[1]), 0.01);
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+    }
+    rig.quitCleanly();
+}
+
+} // namespace
+} // namespace larkpin::test
