@@ -1,0 +1,222 @@
+// The device commands through the engine binary on real drivers: a JACK dummy server with two
+// or four outputs, ALSA with no devices, and a JACK server that stops and comes back while the
+// engine runs.
+
+#include "support/ChildProcess.h"
+#include "support/HostProcess.h"
+#include "support/JackServer.h"
+#include "support/JackTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace larkpin::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+constexpr auto answerTimeout = 20s;
+
+std::string quotedList (const std::string& prefix, int count)
+{
+    std::string text = "[";
+
+    for (int i = 1; i <= count; ++i)
+        text += (i > 1 ? ", \"" : "\"") + prefix + std::to_string (i) + "\"";
+
+    return text + "]";
+}
+
+// Sends one command and gives the text of the event that answers its "requestId".
+std::string ask (HostProcess& host, const std::string& command)
+{
+    const auto requestId = juce::JSON::parse (juce::String (command))["requestId"].toString();
+    const auto before = host.events().size();
+    EXPECT_TRUE (host.writeLine (command));
+    const auto index = host.waitForEvent ([&] (const HostEvent& e) { return e.value["requestId"].toString() == requestId; },
+                                          answerTimeout, before);
+    EXPECT_TRUE (index.has_value()) << "no answer to " << command;
+    return index ? host.events()[*index].text : std::string();
+}
+
+std::string requestError (const std::string& requestId, const std::string& message)
+{
+    return "{\"requestId\": \"" + requestId + "\", \"type\": \"request-error\", \"message\": \"" + message + "\"}";
+}
+
+const std::string outputUnavailable = "The selected audio output is unavailable.";
+const std::string inputUnavailable = "The selected audio input is unavailable.";
+
+std::string jackInputDevices (const std::string& requestId)
+{
+    return "{\"requestId\": \"" + requestId + "\", \"type\": \"input-devices\", \"deviceType\": \"JACK\", \"devices\": "
+           "[{\"id\": \"JACK::system\", \"name\": \"system\", \"deviceType\": \"JACK\", \"isDefault\": true}]}";
+}
+
+std::string jackRouting (const std::string& requestId, int outputs)
+{
+    return "{\"requestId\": \"" + requestId + "\", \"type\": \"input-routing\", \"deviceId\": \"JACK::system\", "
+           "\"deviceType\": \"JACK\", \"sharedInputsAndOutputs\": false, \"outputDeviceId\": \"JACK::system\", "
+           "\"outputDeviceName\": \"system\", \"outputDevices\": [{\"id\": \"JACK::system\", \"name\": \"system\", "
+           "\"isDefault\": true}], \"inputChannels\": " + quotedList ("capture_", 2)
+           + ", \"outputChannels\": " + quotedList ("playback_", outputs) + "}";
+}
+
+std::string jackOutputSelected (const std::string& requestId, int outputs)
+{
+    return "{\"requestId\": \"" + requestId + "\", \"type\": \"output-device-selected\", \"deviceId\": \"JACK::system\", "
+           "\"deviceName\": \"system\", \"outputChannels\": " + quotedList ("playback_", outputs) + "}";
+}
+
+// How many of the engine's output ports feed the device's playback ports, port i to port i.
+int connectedEngineOutputs (const std::string& serverName, int deviceOutputs)
+{
+    JackTestClient probe (serverName, 0, 0, "larkpin-device-probe");
+
+    if (! probe.isOpen())
+        return -1;
+
+    probe.waitForPorts ("LarkpinAudioHost", PortDirection::output, static_cast<size_t> (deviceOutputs), 5s);
+    int connected = 0;
+
+    for (int i = 1; i <= deviceOutputs; ++i)
+    {
+        const auto connections = probe.connectionsOf ("LarkpinAudioHost:out_" + std::to_string (i));
+
+        if (connections == std::vector<std::string> { "system:playback_" + std::to_string (i) })
+            ++connected;
+    }
+
+    return connected;
+}
+
+void expectCleanExit (HostProcess& host)
+{
+    const auto result = host.finish (30s);
+    EXPECT_TRUE (result.exited);
+    EXPECT_EQ (result.exitStatus, 0);
+    EXPECT_EQ (result.stderrText, "");
+}
+
+TEST (DeviceCommandsJack, ReportAndSelectTheJackDeviceWithTwoAndFourOutputs)
+{
+    for (int outputs : { 2, 4 })
+    {
+        SCOPED_TRACE ("outputs " + std::to_string (outputs));
+        JackServerOptions options;
+        options.outputs = outputs;
+        JackServer server (options);
+        ASSERT_TRUE (server.isRunning()) << server.error();
+
+        HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
+        ASSERT_TRUE (host.started()) << host.startError();
+
+        EXPECT_EQ (ask (host, R"({"action":"input-devices","requestId":"d1"})"), jackInputDevices ("d1"));
+
+        // A bare name comes back as the full id; an id of the other (empty) driver and a name
+        // in other letter case are no device.
+        EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"r1","options":{"deviceId":"system"}})"), jackRouting ("r1", outputs));
+        EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"r2","options":{"deviceId":""}})"), jackRouting ("r2", outputs));
+        EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"r3","options":{"deviceId":"ALSA::system"}})"), requestError ("r3", inputUnavailable));
+        EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"r4","options":{"deviceId":"System"}})"), requestError ("r4", inputUnavailable));
+
+        // Channel 0 keeps the two channels opened at start-up; a channel above 0 opens them all.
+        EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"o1","options":{"deviceId":"JACK::system"}})"), jackOutputSelected ("o1", outputs));
+        EXPECT_EQ (connectedEngineOutputs (server.name(), outputs), 2);
+        EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"o2","options":{"deviceId":"system","outputChannel":"1"}})"), jackOutputSelected ("o2", outputs));
+        EXPECT_EQ (connectedEngineOutputs (server.name(), outputs), outputs);
+
+        EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"o3","options":{"deviceId":"ALSA::default"}})"), requestError ("o3", outputUnavailable));
+        EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"o4","options":{"deviceId":"JACK::nothing"}})"), requestError ("o4", outputUnavailable));
+        // The failed requests changed nothing.
+        EXPECT_EQ (connectedEngineOutputs (server.name(), outputs), outputs);
+
+        expectCleanExit (host);
+    }
+}
+
+TEST (DeviceCommandsJack, AlsaWithoutDevicesAndNoJackServer)
+{
+    // HostProcess points JACK at a server that does not exist; the machine has no sound card.
+    HostProcess host;
+    ASSERT_TRUE (host.started()) << host.startError();
+
+    EXPECT_EQ (ask (host, R"({"action":"input-devices","requestId":"n1"})"),
+               R"({"requestId": "n1", "type": "input-devices", "deviceType": "ALSA", "devices": []})");
+    EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"n2"})"), requestError ("n2", inputUnavailable));
+    EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"n3","options":{"deviceId":"JACK::system"}})"), requestError ("n3", inputUnavailable));
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"n4"})"), requestError ("n4", outputUnavailable));
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"n5","options":{"deviceId":"JACK::system","outputChannel":3}})"), requestError ("n5", outputUnavailable));
+
+    expectCleanExit (host);
+}
+
+// A jackd under a name that an earlier server used, as when a sound server is restarted.
+class RestartedJackServer
+{
+public:
+    RestartedJackServer (const std::string& name, int outputs)
+    {
+        const int devNull = ::open ("/dev/null", O_RDWR | O_CLOEXEC);
+        pid = spawnChild ({ "jackd", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256", "-C", "2", "-P", std::to_string (outputs) },
+                          {}, devNull, devNull, devNull, error);
+        ::close (devNull);
+
+        for (int attempt = 0; pid > 0 && attempt < 500 && ! running; ++attempt)
+        {
+            JackTestClient client (name, 0, 0, "larkpin-restart-probe");
+            running = client.isOpen();
+
+            if (! running)
+                std::this_thread::sleep_for (20ms);
+        }
+    }
+
+    ~RestartedJackServer()
+    {
+        if (pid > 0)
+            stopChild (pid, 5s);
+    }
+
+    bool running = false;
+    std::string error;
+    pid_t pid = -1;
+};
+
+TEST (DeviceCommandsJack, AStoppedServerLeavesTheEngineAnsweringAndARestartedOneIsReopened)
+{
+    constexpr int outputs = 4;
+    JackServerOptions options;
+    options.outputs = outputs;
+    JackServer server (options);
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    const auto name = server.name();
+
+    HostProcess host ({ { "JACK_DEFAULT_SERVER", name } });
+    ASSERT_TRUE (host.started()) << host.startError();
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"a","options":{"outputChannel":2}})"), jackOutputSelected ("a", outputs));
+
+    server.stop();
+
+    EXPECT_EQ (ask (host, R"({"action":"input-devices","requestId":"b"})"),
+               R"({"requestId": "b", "type": "input-devices", "deviceType": "JACK", "devices": []})");
+    EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"c"})"), requestError ("c", inputUnavailable));
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"d"})"), requestError ("d", outputUnavailable));
+
+    RestartedJackServer restarted (name, outputs);
+    ASSERT_TRUE (restarted.running) << restarted.error;
+
+    EXPECT_EQ (ask (host, R"({"action":"input-devices","requestId":"e"})"), jackInputDevices ("e"));
+    // The stored output channel 2 still asks for all outputs on the re-opened device.
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"f"})"), jackOutputSelected ("f", outputs));
+    EXPECT_EQ (connectedEngineOutputs (name, outputs), outputs);
+    EXPECT_EQ (ask (host, R"({"action":"input-routing","requestId":"g"})"), jackRouting ("g", outputs));
+
+    expectCleanExit (host);
+}
+
+} // namespace
+} // namespace larkpin::test
