@@ -1,0 +1,449 @@
+// Cost and quality of the time-stretch engine, side by side with independent peers.
+//
+// Every stretcher renders 48 kHz stereo in 256-sample output blocks from the same music-like
+// input (a few harmonic tones with tremolo and a little noise), pulling as much input as the
+// rate demands. Printed after the Google Benchmark table:
+//   - CPU milliseconds per second of output, real-time factor, and our time over each peer's;
+//   - a quality table: a 220 Hz tone with five harmonics (plus a −100 dBFS noise floor)
+//     stretched at each rate: fundamental error in cents, steady-state level change in dB,
+//     the latency each one reports and the measured delay of a tone onset, both in seconds of
+//     output (the onset delay is when the output first reaches half its steady level, minus
+//     the onset's time in a delay-free stretch, onset / rate);
+//   - the cost of single 256-sample process calls of our engine (median, 99th percentile,
+//     maximum) against the audio thread's budget of 5333 µs.
+// Figures are printed, never asserted.
+
+#include "playback/StretchEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#ifdef LARKPIN_HAVE_PEERS
+#include <rubberband/RubberBandStretcher.h>
+#include <soundtouch/SoundTouch.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <complex>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 256;
+constexpr double pi = 3.14159265358979323846;
+const double rates[] = { 0.5, 0.75, 1.25, 2.0 };
+
+using Channels = std::vector<std::vector<float>>;
+
+// 20 s of stereo: three harmonic voices (G3, B3, D4 with 8 partials each), a 3 Hz tremolo,
+// different per channel, and noise at −50 dBFS.
+const Channels& musicLikeInput()
+{
+    static const Channels input = []
+    {
+        const int length = static_cast<int> (20 * sampleRate);
+        Channels x (2, std::vector<float> (static_cast<std::size_t> (length)));
+        std::mt19937 random (1);
+        std::normal_distribution<float> noise (0.0f, 0.003f);
+        const double roots[] = { 196.0, 246.94, 293.66 };
+        for (int c = 0; c < 2; ++c)
+            for (int n = 0; n < length; ++n)
+            {
+                const double t = n / sampleRate;
+                double v = 0;
+                for (int voice = 0; voice < 3; ++voice)
+                    for (int h = 1; h <= 8; ++h)
+                        v += 0.08 / h * std::sin (2.0 * pi * roots[voice] * h * t + voice + h + c);
+                v *= 0.8 + 0.2 * std::sin (2.0 * pi * 3.0 * t + c);
+                x[static_cast<std::size_t> (c)][static_cast<std::size_t> (n)] = static_cast<float> (v) + noise (random);
+            }
+        return x;
+    }();
+    return input;
+}
+
+// 220 Hz with harmonics 2 … 5 at 1/h, peak about 0.5, over a −100 dBFS noise floor. One peer
+// behaves erratically on exactly noiseless tones. Silent for the first `silentSeconds`.
+Channels harmonicTone (double seconds, double silentSeconds)
+{
+    const int length = static_cast<int> (seconds * sampleRate);
+    const int onset = static_cast<int> (silentSeconds * sampleRate);
+    Channels x (2, std::vector<float> (static_cast<std::size_t> (length)));
+    std::mt19937 random (2);
+    std::normal_distribution<float> noise (0.0f, 1e-5f);
+    for (int n = 0; n < length; ++n)
+    {
+        double v = 0;
+        if (n >= onset)
+            for (int h = 1; h <= 5; ++h)
+                v += 0.22 / h * std::sin (2.0 * pi * 220.0 * h * (n - onset) / sampleRate);
+        const float s = static_cast<float> (v);
+        x[0][static_cast<std::size_t> (n)] = s + noise (random);
+        x[1][static_cast<std::size_t> (n)] = s + noise (random);
+    }
+    return x;
+}
+
+// Reads the input from the start, looping, in contiguous runs.
+struct InputCursor
+{
+    explicit InputCursor (const Channels& source) : x (source) {}
+    const float* const* take (int count)
+    {
+        if (position + static_cast<std::size_t> (count) > x[0].size())
+            position = 0;
+        pointers[0] = x[0].data() + position;
+        pointers[1] = x[1].data() + position;
+        position += static_cast<std::size_t> (count);
+        return pointers;
+    }
+    const Channels& x;
+    std::size_t position = 0;
+    const float* pointers[2] {};
+};
+
+// One stretcher behind a common face: render one block of output at a fixed rate.
+struct Stretcher
+{
+    virtual ~Stretcher() = default;
+    virtual void render (float* const* output, int samples) = 0;
+    virtual double reportedLatencySeconds() const = 0;
+};
+
+// Ours, driven as StretchAudioSource drives it: floor(n × rate + carried fraction) input
+// samples per block of n.
+struct OurStretcher final : Stretcher
+{
+    OurStretcher (const Channels& input, double r) : cursor (input), rate (r)
+    {
+        const auto sr = static_cast<double> (static_cast<float> (sampleRate));
+        engine.setLayout (2, static_cast<int> (sr * 0.12), static_cast<int> (sr * 0.03));
+    }
+    void render (float* const* output, int samples) override
+    {
+        const double wanted = samples * rate + phase;
+        const int take = static_cast<int> (std::floor (wanted));
+        phase = wanted - take;
+        engine.process (cursor.take (take), take, output, samples);
+    }
+    // StretchAudioSource reports (input + output latency × rate) / sr in seconds of source
+    // time; divided by the rate it is in seconds of output, like the peers' figures.
+    double reportedLatencySeconds() const override
+    {
+        return (engine.inputLatencySamples() + engine.outputLatencySamples() * rate) / sampleRate / rate;
+    }
+    larkpin::StretchEngine engine;
+    InputCursor cursor;
+    double rate, phase = 0;
+};
+
+#ifdef LARKPIN_HAVE_PEERS
+struct RubberBandPeer final : Stretcher
+{
+    RubberBandPeer (const Channels& input, double rate, bool finer)
+        : cursor (input),
+          stretcher (static_cast<std::size_t> (sampleRate), 2,
+                     RubberBand::RubberBandStretcher::OptionProcessRealTime
+                         | (finer ? RubberBand::RubberBandStretcher::OptionEngineFiner
+                                  : RubberBand::RubberBandStretcher::OptionEngineFaster),
+                     1.0 / rate)
+    {
+        stretcher.setMaxProcessSize (4096);
+    }
+    void render (float* const* output, int samples) override
+    {
+        while (stretcher.available() < samples)
+        {
+            const int need = std::clamp (static_cast<int> (stretcher.getSamplesRequired()), 1, 4096);
+            stretcher.process (cursor.take (need), static_cast<std::size_t> (need), false);
+        }
+        stretcher.retrieve (output, static_cast<std::size_t> (samples));
+    }
+    double reportedLatencySeconds() const override { return static_cast<double> (stretcher.getStartDelay()) / sampleRate; }
+    InputCursor cursor;
+    RubberBand::RubberBandStretcher stretcher;
+};
+
+struct SoundTouchPeer final : Stretcher
+{
+    SoundTouchPeer (const Channels& input, double r) : cursor (input), rate (r)
+    {
+        stretcher.setSampleRate (static_cast<unsigned> (sampleRate));
+        stretcher.setChannels (2);
+        stretcher.setTempo (rate);
+        interleaved.resize (2 * 4096);
+    }
+    void render (float* const* output, int samples) override
+    {
+        while (static_cast<int> (stretcher.numSamples()) < samples)
+        {
+            const int feed = std::max (1, static_cast<int> (std::lround (samples * rate)));
+            const float* const* in = cursor.take (feed);
+            for (int i = 0; i < feed; ++i)
+            {
+                interleaved[static_cast<std::size_t> (2 * i)] = in[0][i];
+                interleaved[static_cast<std::size_t> (2 * i + 1)] = in[1][i];
+            }
+            stretcher.putSamples (interleaved.data(), static_cast<unsigned> (feed));
+        }
+        stretcher.receiveSamples (interleaved.data(), static_cast<unsigned> (samples));
+        for (int i = 0; i < samples; ++i)
+        {
+            output[0][i] = interleaved[static_cast<std::size_t> (2 * i)];
+            output[1][i] = interleaved[static_cast<std::size_t> (2 * i + 1)];
+        }
+    }
+    double reportedLatencySeconds() const override
+    {
+        return const_cast<soundtouch::SoundTouch&> (stretcher).getSetting (SETTING_INITIAL_LATENCY) / sampleRate;
+    }
+    InputCursor cursor;
+    soundtouch::SoundTouch stretcher;
+    double rate;
+    std::vector<float> interleaved;
+};
+#endif
+
+const char* const stretcherNames[] = { "ours", "rubberband-r2", "rubberband-r3", "soundtouch" };
+
+std::unique_ptr<Stretcher> makeStretcher (const std::string& name, const Channels& input, double rate)
+{
+    if (name == "ours")
+        return std::make_unique<OurStretcher> (input, rate);
+#ifdef LARKPIN_HAVE_PEERS
+    if (name == "rubberband-r2")
+        return std::make_unique<RubberBandPeer> (input, rate, false);
+    if (name == "rubberband-r3")
+        return std::make_unique<RubberBandPeer> (input, rate, true);
+    if (name == "soundtouch")
+        return std::make_unique<SoundTouchPeer> (input, rate);
+#endif
+    return nullptr;
+}
+
+Channels renderSeconds (Stretcher& stretcher, double seconds)
+{
+    const int blocks = static_cast<int> (seconds * sampleRate / blockSize);
+    Channels out (2, std::vector<float> (static_cast<std::size_t> (blocks * blockSize)));
+    for (int b = 0; b < blocks; ++b)
+    {
+        float* pointers[] = { out[0].data() + b * blockSize, out[1].data() + b * blockSize };
+        stretcher.render (pointers, blockSize);
+    }
+    return out;
+}
+
+void stretchBlocks (benchmark::State& state, std::string name, double rate)
+{
+    auto stretcher = makeStretcher (name, musicLikeInput(), rate);
+    if (stretcher == nullptr)
+    {
+        state.SkipWithError ("peer not built in");
+        return;
+    }
+    renderSeconds (*stretcher, 2.0);  // past start-up
+    std::vector<float> left (blockSize), right (blockSize);
+    float* output[] = { left.data(), right.data() };
+    for (auto _ : state)
+    {
+        stretcher->render (output, blockSize);
+        benchmark::DoNotOptimize (left.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["audio_s_per_cpu_s"] = benchmark::Counter (state.iterations() * blockSize / sampleRate, benchmark::Counter::kIsRate);
+}
+
+// ---- quality ----------------------------------------------------------------------------
+
+// Σ x[n]·w[n]·e^(−2πi·f·n/sr) over a Hann-windowed segment.
+std::complex<double> toneAt (const std::vector<float>& x, std::size_t start, std::size_t length, double frequency)
+{
+    std::complex<double> sum = 0;
+    for (std::size_t n = 0; n < length; ++n)
+    {
+        const double w = 0.5 - 0.5 * std::cos (2.0 * pi * (n + 0.5) / length);
+        sum += x[start + n] * w * std::polar (1.0, -2.0 * pi * frequency * static_cast<double> (start + n) / sampleRate);
+    }
+    return sum;
+}
+
+// The fundamental near `nominal` from the phase advance of its component between segments
+// `gap` samples apart: first a short gap to unwrap, then a long one for precision.
+double measuredFundamental (const std::vector<float>& x, std::size_t from, double nominal)
+{
+    const std::size_t length = 12000;
+    double f = nominal;
+    for (std::size_t gap : { 2400u, 24000u, 96000u })
+    {
+        if (from + gap + length > x.size())
+            break;
+        const auto a = toneAt (x, from, length, f), b = toneAt (x, from + gap, length, f);
+        f += std::arg (b * std::conj (a)) / (2.0 * pi * static_cast<double> (gap) / sampleRate);
+    }
+    return f;
+}
+
+double rmsOf (const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    double sum = 0;
+    for (std::size_t n = from; n < to; ++n)
+        sum += static_cast<double> (x[n]) * x[n];
+    return std::sqrt (sum / static_cast<double> (to - from));
+}
+
+// Output time at which the short-time level first reaches half its steady value, minus the
+// time the onset would have in a delay-free stretch (onset / rate), in seconds of output.
+double measuredOnsetDelay (const std::vector<float>& y, double onsetSeconds, double rate, double steadyRms)
+{
+    const std::size_t window = 240;
+    for (std::size_t n = 0; n + window < y.size(); n += 48)
+        if (rmsOf (y, n, n + window) >= 0.5 * steadyRms)
+            return static_cast<double> (n + window / 2) / sampleRate - onsetSeconds / rate;
+    return -1.0;
+}
+
+void printQualityTable()
+{
+    const double onsetSeconds = 1.0;
+    const auto tone = harmonicTone (30.0, onsetSeconds);
+    const double inputRms = rmsOf (tone[0], static_cast<std::size_t> (2 * sampleRate), tone[0].size());
+
+    std::printf ("\nQuality: 220 Hz + harmonics 2-5, -100 dBFS noise floor, 48 kHz stereo, 256-sample blocks\n");
+    std::printf ("%-15s %5s %16s %14s %19s %19s\n", "stretcher", "rate", "fundamental ¢", "level dB", "reported latency s", "onset delay s");
+    for (const char* name : stretcherNames)
+        for (double rate : rates)
+        {
+            auto stretcher = makeStretcher (name, tone, rate);
+            if (stretcher == nullptr)
+                continue;
+            const auto out = renderSeconds (*stretcher, 10.0);
+            const auto& y = out[0];
+            const auto steadyFrom = static_cast<std::size_t> (4.0 * sampleRate);
+            const double f = measuredFundamental (y, steadyFrom, 220.0);
+            const double cents = 1200.0 * std::log2 (f / 220.0);
+            const double steadyRms = rmsOf (y, steadyFrom, y.size());
+            const double levelDb = 20.0 * std::log10 (steadyRms / inputRms);
+            std::printf ("%-15s %5.2f %+16.5f %+14.3f %19.4f %19.4f\n", name, rate, cents, levelDb,
+                         stretcher->reportedLatencySeconds(), measuredOnsetDelay (y, onsetSeconds, rate, steadyRms));
+        }
+}
+
+// ---- single call cost ------------------------------------------------------------------------
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double> (t.tv_sec) + 1e-9 * static_cast<double> (t.tv_nsec);
+}
+
+// Per call: the thread's CPU time (what the engine costs) and the wall time (what the audio
+// thread would wait, including time the shared machine gave to other processes).
+void printCallCostTable()
+{
+    std::printf ("\nSingle process calls of our engine, 256 output samples, 48 kHz stereo, 30 s per rate (budget 5333 us)\n");
+    std::printf ("%5s %8s | %10s %10s %10s %9s | %10s %10s %10s\n", "rate", "calls", "cpu median", "cpu p99", "cpu max",
+                 "p99/budg", "wall med", "wall p99", "wall max");
+    for (double rate : rates)
+    {
+        OurStretcher stretcher (musicLikeInput(), rate);
+        renderSeconds (stretcher, 2.0);
+        std::vector<float> left (blockSize), right (blockSize);
+        float* output[] = { left.data(), right.data() };
+        const int calls = static_cast<int> (30.0 * sampleRate / blockSize);
+        std::vector<double> cpu, wall;
+        cpu.reserve (static_cast<std::size_t> (calls));
+        wall.reserve (static_cast<std::size_t> (calls));
+        for (int i = 0; i < calls; ++i)
+        {
+            const double cpuStart = threadCpuSeconds();
+            const auto wallStart = std::chrono::steady_clock::now();
+            stretcher.render (output, blockSize);
+            const auto wallEnd = std::chrono::steady_clock::now();
+            cpu.push_back (1e6 * (threadCpuSeconds() - cpuStart));
+            wall.push_back (std::chrono::duration<double, std::micro> (wallEnd - wallStart).count());
+        }
+        std::sort (cpu.begin(), cpu.end());
+        std::sort (wall.begin(), wall.end());
+        auto at = [] (const std::vector<double>& v, double q) { return v[static_cast<std::size_t> (q * static_cast<double> (v.size() - 1))]; };
+        std::printf ("%5.2f %8d | %10.1f %10.1f %10.1f %8.1f%% | %10.1f %10.1f %10.1f\n", rate, calls, at (cpu, 0.5), at (cpu, 0.99),
+                     cpu.back(), 100.0 * at (cpu, 0.99) / 5333.3, at (wall, 0.5), at (wall, 0.99), wall.back());
+    }
+}
+
+// ---- summary of the benchmark runs ---------------------------------------------------------------
+
+class CollectingReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns (const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+            if (! run.error_occurred && run.iterations > 0)
+            {
+                auto name = run.benchmark_name();
+                name = name.substr (0, name.find ("/min_time"));
+                cpuSecondsPerIteration[name] = run.cpu_accumulated_time / static_cast<double> (run.iterations);
+            }
+        ConsoleReporter::ReportRuns (runs);
+    }
+    std::map<std::string, double> cpuSecondsPerIteration;
+};
+
+std::string benchmarkName (const std::string& stretcher, double rate)
+{
+    char text[64];
+    std::snprintf (text, sizeof text, "Stretch/%s/%.2f", stretcher.c_str(), rate);
+    return text;
+}
+
+void printCostTable (const CollectingReporter& reporter)
+{
+    auto msPerSecond = [&] (const std::string& stretcher, double rate)
+    {
+        const auto found = reporter.cpuSecondsPerIteration.find (benchmarkName (stretcher, rate));
+        return found == reporter.cpuSecondsPerIteration.end() ? -1.0 : found->second * 1000.0 * sampleRate / blockSize;
+    };
+    std::printf ("\nCPU ms per second of output (48 kHz stereo, 256-sample blocks) and our time over each peer's\n");
+    std::printf ("%5s %8s %8s %10s %10s %10s %11s %11s %11s\n", "rate", "ours", "RTF", "RB R2", "RB R3", "SoundTouch",
+                 "ours/R2", "ours/R3", "ours/ST");
+    for (double rate : rates)
+    {
+        const double ours = msPerSecond ("ours", rate), r2 = msPerSecond ("rubberband-r2", rate),
+                     r3 = msPerSecond ("rubberband-r3", rate), st = msPerSecond ("soundtouch", rate);
+        auto ratio = [ours] (double peer) { return peer > 0 && ours > 0 ? ours / peer : 0.0; };
+        std::printf ("%5.2f %8.2f %8.0f %10.2f %10.2f %10.2f %11.3f %11.3f %11.3f\n", rate, ours, ours > 0 ? 1000.0 / ours : 0.0,
+                     r2, r3, st, ratio (r2), ratio (r3), ratio (st));
+    }
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    for (const char* name : stretcherNames)
+        for (double rate : rates)
+            benchmark::RegisterBenchmark (benchmarkName (name, rate).c_str(), stretchBlocks, std::string (name), rate)
+                ->Unit (benchmark::kMicrosecond)
+                ->MinTime (1.0);
+
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    benchmark::Shutdown();
+
+    printCostTable (reporter);
+    printQualityTable();
+    printCallCostTable();
+    return 0;
+}
