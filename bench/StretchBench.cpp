@@ -263,32 +263,43 @@ void stretchBlocks (benchmark::State& state, std::string name, double rate)
 
 // ---- quality ----------------------------------------------------------------------------
 
-// Σ x[n]·w[n]·e^(−2πi·f·n/sr) over a Hann-windowed segment.
+// Σ x[n]·w[n]·e^(−2πi·f·n/sr) over a Hann-windowed segment (phasor by recurrence).
 std::complex<double> toneAt (const std::vector<float>& x, std::size_t start, std::size_t length, double frequency)
 {
+    static std::vector<double> window;
+    if (window.size() != length)
+    {
+        window.resize (length);
+        for (std::size_t n = 0; n < length; ++n)
+            window[n] = 0.5 - 0.5 * std::cos (2.0 * pi * (static_cast<double> (n) + 0.5) / static_cast<double> (length));
+    }
+    const auto step = std::polar (1.0, -2.0 * pi * frequency / sampleRate);
+    auto phasor = std::polar (1.0, -2.0 * pi * frequency * static_cast<double> (start) / sampleRate);
     std::complex<double> sum = 0;
     for (std::size_t n = 0; n < length; ++n)
     {
-        const double w = 0.5 - 0.5 * std::cos (2.0 * pi * (n + 0.5) / length);
-        sum += x[start + n] * w * std::polar (1.0, -2.0 * pi * frequency * static_cast<double> (start + n) / sampleRate);
+        sum += x[start + n] * window[n] * phasor;
+        phasor *= step;
     }
     return sum;
 }
 
-// The fundamental near `nominal` from the phase advance of its component between segments
-// `gap` samples apart: first a short gap to unwrap, then a long one for precision.
+// The fundamental near `nominal`: the frequency at which the magnitude of the Hann-windowed
+// spectrum of a 4 s stretch of steady output peaks, found by ternary search within ±3 Hz.
+// Magnitudes rather than phases, so that a stretcher that resets phases is not penalised.
 double measuredFundamental (const std::vector<float>& x, std::size_t from, double nominal)
 {
-    const std::size_t length = 12000;
-    double f = nominal;
-    for (std::size_t gap : { 2400u, 24000u, 96000u })
+    const std::size_t length = std::min<std::size_t> (static_cast<std::size_t> (4.0 * sampleRate), x.size() - from);
+    double lo = nominal - 3.0, hi = nominal + 3.0;
+    for (int iteration = 0; iteration < 40; ++iteration)
     {
-        if (from + gap + length > x.size())
-            break;
-        const auto a = toneAt (x, from, length, f), b = toneAt (x, from + gap, length, f);
-        f += std::arg (b * std::conj (a)) / (2.0 * pi * static_cast<double> (gap) / sampleRate);
+        const double a = lo + (hi - lo) / 3.0, b = hi - (hi - lo) / 3.0;
+        if (std::abs (toneAt (x, from, length, a)) < std::abs (toneAt (x, from, length, b)))
+            lo = a;
+        else
+            hi = b;
     }
-    return f;
+    return 0.5 * (lo + hi);
 }
 
 double rmsOf (const std::vector<float>& x, std::size_t from, std::size_t to)
