@@ -421,7 +421,7 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         EXPECT_DOUBLE_EQ (number (*loaded, "duration"), 1.0);
         EXPECT_GE (number (*loaded, "latency"), 0.0);
 
-        rig.startRecording (c.deviceOutputs, 3.0);
+        rig.startRecording (c.deviceOutputs, 4.0);
         rig.send (R"({"action":"play"})");
         const auto recorded = rig.waitForRecording();
         ASSERT_EQ (recorded.size(), 4u);
