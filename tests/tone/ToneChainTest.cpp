@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace larkpin
@@ -231,6 +233,53 @@ TEST (ToneChain, OversizedBuffersAreProcessedLikePreparedBlocks)
     processInBlocks (*blocks, y, blockSize);
     for (size_t n = 0; n < x.size(); ++n)
         EXPECT_FLOAT_EQ (x[n], y[n]) << "sample " << n;
+}
+
+TEST (ToneChain, DeviceRestartLoadsTheNewRateBeforeTheFirstBlock)
+{
+    // Prepared again at another rate and block size, the chain must sound exactly like one
+    // prepared only for the new device: new designs and cabinets in place, old state gone.
+    auto restarted = makeChain ("guitar-lead", 100.0, 44100.0, 128);
+    auto earlier = test::noise (4096, 0.5f, 31);
+    processInBlocks (*restarted, earlier, 128);
+    restarted->prepare (rate, blockSize);
+
+    auto fresh = makeChain ("guitar-lead");
+    const auto probe = test::noise (4 * blockSize, 0.2f, 32);
+    auto x = probe, y = probe;
+    processInBlocks (*restarted, x, blockSize);
+    processInBlocks (*fresh, y, blockSize);
+    for (size_t n = 0; n < x.size(); ++n)
+        EXPECT_FLOAT_EQ (x[n], y[n]) << "sample " << n;
+}
+
+TEST (ToneChain, SettingsChangeWhileProcessing)
+{
+    // The message thread may change preset and level at any moment; every block must still
+    // come out finite and within the clipper's ceiling times the largest gain.
+    auto chain = makeChain ("guitar-clean");
+    std::atomic<bool> running { true };
+    std::thread messageThread ([&]
+    {
+        const juce::String names[] = { "direct", "guitar-crunch", "off", "bass-drive", "guitar-lead", "bass-clean" };
+        for (int i = 0; running.load(); ++i)
+        {
+            chain->setPreset (names[i % 6]);
+            chain->setMonitorLevel ((i * 37) % 101);
+            std::this_thread::yield();
+        }
+    });
+
+    auto x = test::noise (48000, 1.0f, 41);
+    processInBlocks (*chain, x, blockSize);
+    running = false;
+    messageThread.join();
+
+    for (float s : x)
+    {
+        ASSERT_TRUE (std::isfinite (s));
+        ASSERT_LE (std::abs (s), 0.985f * 0.72f * 0.8f + 1e-6f); // "direct" has the largest output gain
+    }
 }
 
 TEST (ToneChain, StaysStableAtLowDeviceRates)
