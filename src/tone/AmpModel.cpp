@@ -16,13 +16,12 @@ float gain (float dB)
     return juce::Decibels::decibelsToGain (dB);
 }
 
-// The bilinear designs turn unstable once a corner reaches the Nyquist frequency, which a
-// low-rate device (16 kHz headsets) would otherwise hit with the 5–10 kHz low-passes.
+} // namespace
+
 float designFrequency (float hz, double sampleRate)
 {
     return std::min (hz, static_cast<float> (0.45 * sampleRate));
 }
-} // namespace
 
 AmpModel::AmpModel (const AmpVoicing& v)
     : voicing (v),

@@ -7,6 +7,11 @@
 namespace larkpin
 {
 
+// Corner frequency to design a filter at: the bilinear designs turn unstable once a corner
+// reaches the Nyquist frequency, which a low-rate device (16 kHz headsets) would otherwise
+// hit with the 5–10 kHz low-passes. Unchanged at 44.1 kHz and above.
+float designFrequency (float hz, double sampleRate);
+
 // One amplifier preset: input equaliser, four-times oversampled biased tanh shaper mixed
 // with the unshaped signal, cabinet convolution, output equaliser and soft clip.
 class AmpModel

@@ -26,7 +26,7 @@ ToneChain::~ToneChain() = default;
 
 void ToneChain::prepare (double sampleRate, int blockSize)
 {
-    directFilter.coefficients = juce::dsp::IIR::Coefficients<float>::makeHighPass (sampleRate, directHighPassHz);
+    directFilter.coefficients = juce::dsp::IIR::Coefficients<float>::makeHighPass (sampleRate, designFrequency (directHighPassHz, sampleRate));
     directFilter.reset();
 
     for (auto& model : models)

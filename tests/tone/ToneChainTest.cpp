@@ -17,7 +17,6 @@ using test::processInBlocks;
 
 constexpr double rate = 48000.0;
 constexpr int blockSize = 256;
-const char* const ampPresets[] = { "guitar-clean", "guitar-crunch", "guitar-lead", "bass-clean", "bass-drive" };
 
 std::unique_ptr<ToneChain> makeChain (const char* preset, double level = 100.0, double sampleRate = rate, int block = blockSize)
 {
@@ -288,7 +287,7 @@ TEST (ToneChain, StaysStableAtLowDeviceRates)
     // output low-passes lie above the Nyquist frequency.
     for (double sampleRate : { 8000.0, 16000.0, 22050.0 })
     {
-        for (const char* preset : ampPresets)
+        for (const char* preset : { "direct", "guitar-clean", "guitar-crunch", "guitar-lead", "bass-clean", "bass-drive" })
         {
             auto chain = makeChain (preset, 100.0, sampleRate);
             auto x = test::noise ((int) sampleRate / 10, 0.8f, 5);
