@@ -15,7 +15,6 @@ float gain (float dB)
 {
     return juce::Decibels::decibelsToGain (dB);
 }
-
 } // namespace
 
 float designFrequency (float hz, double sampleRate)
