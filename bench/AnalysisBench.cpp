@@ -85,6 +85,13 @@ void BM_EstimatePitchDirect (benchmark::State& state)
         benchmark::DoNotOptimize (estimatePitchDirect (frame().data(), standardFrameLength, rate));
 }
 
+void BM_ComputeSpectrum (benchmark::State& state)
+{
+    ChordScorer scorer;
+    for (auto _ : state)
+        benchmark::DoNotOptimize (scorer.computeSpectrum (frame().data(), standardFrameLength, rate).totalEnergy);
+}
+
 void BM_ScoreChords (benchmark::State& state)
 {
     ChordScorer scorer;
@@ -123,6 +130,7 @@ constexpr int repetitions = 9;
 
 BENCHMARK (BM_EstimatePitch)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);
 BENCHMARK (BM_EstimatePitchDirect)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);
+BENCHMARK (BM_ComputeSpectrum)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);
 BENCHMARK (BM_ScoreChords)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);
 BENCHMARK (BM_AnalyseFrame)->Arg (0)->Arg (8)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);
 BENCHMARK (BM_AnalyseFrameDirectPitch)->Arg (0)->Arg (8)->Unit (benchmark::kMicrosecond)->Repetitions (repetitions)->ReportAggregatesOnly (true);

@@ -289,10 +289,16 @@ void ChordScorer::scoreChords (const float* x, int count, double sampleRate, con
             auto& result = chord.results[n];
 
             if (frameSpectrum != nullptr)
+            {
                 result = scoreString (*frameSpectrum, note, context, toleranceFor (note, pitchToleranceCents),
                                       minBandEnergyFor (note), scratch);
+            }
             else
-                result = StringResult { note.s, note.f };
+            {
+                result = StringResult {};
+                result.s = note.s;
+                result.f = note.f;
+            }
 
             hits += result.hit ? 1 : 0;
         }

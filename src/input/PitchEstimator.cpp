@@ -142,6 +142,12 @@ PitchEstimator::~PitchEstimator() = default;
 // Only x[0 .. 2W - 2] enters, so an FFT of that length has no circular wrap.
 void PitchEstimator::normalisedDifference (const float* x, int W)
 {
+    if (W < 1)
+    {
+        d.clear();
+        return;
+    }
+
     const int length = 2 * W - 1;
     const int n = nextPowerOfTwo (length);
 

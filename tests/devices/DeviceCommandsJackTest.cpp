@@ -209,7 +209,17 @@ TEST (DeviceCommandsJack, AStoppedServerLeavesTheEngineAnsweringAndARestartedOne
     RestartedJackServer restarted (name, outputs);
     ASSERT_TRUE (restarted.running) << restarted.error;
 
-    EXPECT_EQ (ask (host, R"({"action":"input-devices","requestId":"e"})"), jackInputDevices ("e"));
+    // A loaded machine may need a moment before the new server lists its ports to a second
+    // process; the engine must find them on a later request without being restarted.
+    std::string devices;
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        devices = ask (host, R"({"action":"input-devices","requestId":"e"})");
+        if (devices == jackInputDevices ("e"))
+            break;
+        std::this_thread::sleep_for (100ms);
+    }
+    EXPECT_EQ (devices, jackInputDevices ("e"));
     // The stored output channel 2 still asks for all outputs on the re-opened device.
     EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"f"})"), jackOutputSelected ("f", outputs));
     EXPECT_EQ (connectedEngineOutputs (name, outputs), outputs);

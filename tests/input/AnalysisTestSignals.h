@@ -38,7 +38,10 @@ inline std::vector<float> harmonicTone (int count, double sampleRate, double f0,
         double v = 0.0;
         int j = 1;
         for (double a : amplitudes)
-            v += a * std::sin (2.0 * M_PI * j++ * f0 * i / sampleRate + 0.3 * j);
+        {
+            v += a * std::sin (2.0 * M_PI * j * f0 * i / sampleRate + 0.3 * j);
+            ++j;
+        }
         x[(size_t) i] = (float) v;
     }
     return x;

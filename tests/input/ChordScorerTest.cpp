@@ -286,7 +286,9 @@ TEST (ChordScoring, PresenceWeighsTheHarmonicsThatStandOut)
         EXPECT_EQ (result.hit, c.hit);
         ASSERT_EQ (result.centsError.has_value(), c.lowestMatched > 0.0);
         if (c.lowestMatched > 0.0)
+        {
             EXPECT_LT (std::abs (*result.centsError), 2.0) << "matched near " << c.lowestMatched;
+        }
     }
 }
 
@@ -356,9 +358,13 @@ TEST (ChordScoring, FlagsWidenTheToleranceOrSkipThePitchTest)
         EXPECT_GT (result.bandEnergy, 0.9);
         ASSERT_EQ (result.centsError.has_value(), c.hasCents);
         if (c.hasCents)
+        {
             EXPECT_NEAR (*result.centsError, 60.0, 3.0);
+        }
         if (c.note.hm || c.note.hp)
+        {
             EXPECT_EQ (result.presence, 0.0);
+        }
     }
 
     // A wide tolerance never narrows a wider one: a bend at 100 cents stays 100.

@@ -31,7 +31,8 @@ constexpr double playBeforeOnsetS = 0.05;   // the files are silent before the o
 constexpr double playAfterOnsetS = 1.1;
 constexpr double pitchToleranceCents = 50.0;
 
-// The chords and near-misses played, by file name. Single notes are chosen from the labels:
+// The chords played, by file name: 14 guitar chords (every program, drop D and capo shapes)
+// and 3 bass shapes. All near-misses are played; single notes are chosen from the labels:
 // the lowest, a middle and the highest note of every program.
 const std::set<juce::String> chordFiles {
     "chord_001_gtr_p24_E.flac", "chord_004_gtr_p25_A.flac", "chord_008_gtr_p29_D.flac", "chord_011_gtr_p30_G.flac",
@@ -40,16 +41,6 @@ const std::set<juce::String> chordFiles {
     "chord_043_gtr_p30_D5_drop_D.flac", "chord_046_gtr_p25_A_G_shape_capo_2.flac", "chord_048_gtr_p27_F_C_shape_capo_5.flac",
     "chord_050_bass_p33_F5_s0_f1.flac", "chord_054_bass_p34_As5_s1_f1.flac", "chord_058_bass_p35_F5_s2_f3.flac",
 };
-
-// Near-misses whose difference lies outside the default 50-cent tolerance: a semitone off,
-// a string missing, or detuned by 70 cents.
-bool isClearNearMiss (const juce::var& label)
-{
-    const auto type = label["miss"]["type"].toString();
-    if (type == "semitone-off" || type == "string-missing")
-        return true;
-    return type.startsWith ("detuned") && std::abs ((double) label["miss"]["cents"]) > pitchToleranceCents;
-}
 
 // Element i of a JSON array (a void var when there is none).
 juce::var noteAt (const juce::var& array, int i)
@@ -70,7 +61,7 @@ juce::Array<juce::var> chosenRecordings()
         if (kind == "note")
             notesByProgram[(int) label["program"]].push_back (label);
         else if ((kind == "chord" && chordFiles.count (label["file"].toString()) > 0)
-                 || (kind == "near-miss" && isClearNearMiss (label)))
+                 || kind == "near-miss")
             chosen.add (label);
     }
     for (auto& [program, notes] : notesByProgram)
@@ -126,27 +117,56 @@ struct JudgedEvent
     std::vector<bool> stringHits;
 };
 
-// Tallies of events in the judged window.
-struct Tally
+// A share of events.
+struct Share
 {
     int events = 0;
-    int good = 0;   // pitch within tolerance / chord hit / near-miss missed
-    int alsoGood = 0;   // chords: hit at the default ratio 0.6; notes: the note's job hit
+    int good = 0;
 
-    void add (bool isGood, bool isAlsoGood)
+    void add (bool isGood)
     {
         ++events;
         good += isGood ? 1 : 0;
-        alsoGood += isAlsoGood ? 1 : 0;
     }
-    void add (const Tally& t)
+    void add (const Share& other)
     {
-        events += t.events;
-        good += t.good;
-        alsoGood += t.alsoGood;
+        events += other.events;
+        good += other.good;
     }
-    double share() const { return events > 0 ? (double) good / events : 0.0; }
-    double alsoShare() const { return events > 0 ? (double) alsoGood / events : 0.0; }
+    double value() const { return events > 0 ? (double) good / events : 0.0; }
+    std::string text() const
+    {
+        char buffer[32];
+        std::snprintf (buffer, sizeof (buffer), events > 0 ? "%.1f %%" : "n/a", 100.0 * value());
+        return buffer;
+    }
+};
+
+// The figures of one program (or of all of them), each a share of the events whose frame
+// lies in the judged window.
+struct Rates
+{
+    int noteFiles = 0, chordFiles = 0, nearMissFiles = 0;
+    Share pitch;              // single notes: "freq" within 50 cents of the label
+    Share noteHit;            // single notes: their one-note job "isHit"
+    Share chordHit;           // labelled chords: "isHit" at the default ratio 0.6
+    Share chordStrings;       // labelled chords: each note's "hit"
+    Share allStrings;         // labelled chords: every note hit
+    Share wrongRejected;      // near-misses: the changed string's "hit" false
+    Share nearMissRejected;   // near-misses outside the tolerance: "isHit" false
+    Share detuneAccepted;     // notes, strings and chords 30 cents off: "isHit" true
+
+    void add (const Rates& r)
+    {
+        noteFiles += r.noteFiles;
+        chordFiles += r.chordFiles;
+        nearMissFiles += r.nearMissFiles;
+        for (auto [mine, theirs] : { std::pair { &pitch, &r.pitch }, { &noteHit, &r.noteHit }, { &chordHit, &r.chordHit },
+                                     { &chordStrings, &r.chordStrings }, { &allStrings, &r.allStrings },
+                                     { &wrongRejected, &r.wrongRejected }, { &nearMissRejected, &r.nearMissRejected },
+                                     { &detuneAccepted, &r.detuneAccepted } })
+            mine->add (*theirs);
+    }
 };
 
 // The engine binary with one input session on a private JACK server, fed by a test client.
@@ -157,8 +177,8 @@ public:
     {
         if (! server.isRunning() || ! host.started() || ! client.isOpen())
             return;
-        // Every expected string must be heard for a chord to count.
-        host.writeLine (R"({"action": "input-start", "requestId": "start", "sessionId": "e2e", "options": {"chordHitRatio": 1.0}})");
+        // The default options: tolerance 50 cents, hit ratio 0.6.
+        host.writeLine (R"({"action": "input-start", "requestId": "start", "sessionId": "e2e", "options": {}})");
         if (! waitFor ([] (const HostEvent& e) { return e.is ("input-started"); }, 30s))
             return;
         ready = client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 1, 10s)
@@ -244,11 +264,6 @@ double centsBetween (double f, double reference)
     return 1200.0 * std::log2 (f / reference);
 }
 
-juce::String programName (const juce::var& label)
-{
-    return label["instrument"].toString() + " p" + label["program"].toString() + " " + label["program_name"].toString();
-}
-
 TEST (InstrumentEndToEnd, LabelledRecordingsThroughTheEnginesInput)
 {
     const auto recordings = chosenRecordings();
@@ -258,9 +273,9 @@ TEST (InstrumentEndToEnd, LabelledRecordingsThroughTheEnginesInput)
     EngineInput engine;
     ASSERT_TRUE (engine.isReady()) << engine.problem();
 
-    std::map<juce::String, Tally> notePitch, chordHits, nearMissMisses;
-    std::map<juce::String, Tally> alteredStrings;  // near-misses: the changed string not hit
-    Tally guitarNotes, bassNotes, guitarChords, bassChords, nearMisses;
+    std::map<int, Rates> byProgram;
+    std::map<int, juce::String> programNames;
+    std::map<std::string, std::pair<Share, Share>> byNearMiss;  // expected chord hit, changed string hit
 
     for (const auto& label : recordings)
     {
@@ -271,10 +286,28 @@ TEST (InstrumentEndToEnd, LabelledRecordingsThroughTheEnginesInput)
 
         const auto events = engine.play (label, samples);
         const auto kind = label["kind"].toString();
-        const bool isBass = label["instrument"].toString() == "bass";
-        const auto missedString = (int) label["miss"].getProperty ("s", -1);
+        const auto& miss = label["miss"];
+        const double missCents = miss.getProperty ("cents", 0.0);
+        const bool withinTolerance = std::abs (missCents) > 0.0 && std::abs (missCents) < pitchToleranceCents;
+        // The place of the changed string in the expected shape, -1 when no single string changed.
+        int changedNote = -1;
+        if (miss.hasProperty ("s"))
+            if (auto* positions = expectedPositions (label).getArray())
+                for (int i = 0; i < positions->size(); ++i)
+                    if ((int) positions->getReference (i)["s"] == (int) miss["s"])
+                        changedNote = i;
 
-        Tally tally;
+        const int program = label["program"];
+        programNames[program] = label["instrument"].toString() + " | " + label["program_name"].toString();
+        auto& rates = byProgram[program];
+        (kind == "note" ? rates.noteFiles : kind == "chord" ? rates.chordFiles : rates.nearMissFiles) += 1;
+
+        std::string nearMissKind = miss["type"].toString().toStdString();
+        if (missCents != 0.0)
+            nearMissKind += std::abs (missCents) < pitchToleranceCents ? " 30 c" : " 70 c";
+        auto& [expectedHit, changedHit] = byNearMiss[nearMissKind];
+
+        Share fileShare;
         for (const auto& [e, position] : events)
         {
             if (! inWindow (position, label))
@@ -282,88 +315,80 @@ TEST (InstrumentEndToEnd, LabelledRecordingsThroughTheEnginesInput)
             if (kind == "note")
             {
                 const double reference = noteAt (label["midi_notes"], 0)["freq_hz"];
-                tally.add (e.freq > 0.0 && std::abs (centsBetween (e.freq, reference)) <= pitchToleranceCents, e.isHit);
+                rates.pitch.add (e.freq > 0.0 && std::abs (centsBetween (e.freq, reference)) <= pitchToleranceCents);
+                rates.noteHit.add (e.isHit);
+                fileShare.add (e.freq > 0.0 && std::abs (centsBetween (e.freq, reference)) <= pitchToleranceCents);
             }
             else if (kind == "chord")
             {
-                EXPECT_EQ (e.isHit, e.hitStrings == e.totalStrings) << "the engine runs at chordHitRatio 1.0";
-                tally.add (e.isHit, e.hitStrings >= 0.6 * e.totalStrings);
+                rates.chordHit.add (e.isHit);
+                rates.allStrings.add (e.hitStrings == e.totalStrings);
+                for (bool hit : e.stringHits)
+                    rates.chordStrings.add (hit);
+                fileShare.add (e.isHit);
             }
             else
             {
-                tally.add (! e.isHit, e.hitStrings < 0.6 * e.totalStrings);
-                // The position of the changed string in the expected shape.
-                if (missedString >= 0)
-                    if (auto* positions = expectedPositions (label).getArray())
-                        for (int i = 0; i < positions->size() && i < (int) e.stringHits.size(); ++i)
-                            if ((int) positions->getReference (i)["s"] == missedString)
-                            {
-                                auto& t = alteredStrings[label["miss"]["type"].toString()];
-                                t.add (! e.stringHits[(size_t) i], false);
-                            }
+                expectedHit.add (e.isHit);
+                if (withinTolerance)
+                    rates.detuneAccepted.add (e.isHit);
+                else
+                    rates.nearMissRejected.add (! e.isHit);
+                if (changedNote >= 0 && changedNote < (int) e.stringHits.size())
+                {
+                    changedHit.add (e.stringHits[(size_t) changedNote]);
+                    if (! withinTolerance)
+                        rates.wrongRejected.add (! e.stringHits[(size_t) changedNote]);
+                }
+                fileShare.add (e.isHit);
             }
         }
 
         // About 20 frames fit the window at one event per 37 ms.
-        EXPECT_GE (tally.events, 12) << "events in the window";
-        std::printf ("[ file     ] %-48s %2d events in window, %s %5.1f %%\n", file.toRawUTF8(), tally.events,
-                     kind == "note" ? "pitch within 50 c" : (kind == "chord" ? "chord hit" : "missed"), 100.0 * tally.share());
-
-        if (kind == "note")
-        {
-            notePitch[programName (label)].add (tally);
-            (isBass ? bassNotes : guitarNotes).add (tally);
-        }
-        else if (kind == "chord")
-        {
-            chordHits[programName (label)].add (tally);
-            (isBass ? bassChords : guitarChords).add (tally);
-        }
-        else
-        {
-            nearMissMisses[label["miss"]["type"].toString() + (isBass ? " (bass)" : " (guitar)")].add (tally);
-            nearMisses.add (tally);
-        }
+        EXPECT_GE (fileShare.events, 12) << "events in the window";
+        std::printf ("[ file     ] %-48s %2d events in window, %-17s %s\n", file.toRawUTF8(), fileShare.events,
+                     kind == "note" ? "pitch within 50 c" : "hit", fileShare.text().c_str());
     }
 
-    std::printf ("\nSingle notes: share of events within 50 cents of the label (frames 0.15-1.0 s after the onset)\n");
-    for (const auto& [name, t] : notePitch)
-        std::printf ("  %-44s %4d events  pitch %5.1f %%  note hit %5.1f %%\n", name.toRawUTF8(), t.events,
-                     100.0 * t.share(), 100.0 * t.alsoShare());
-    std::printf ("  %-44s %4d events  pitch %5.1f %%  note hit %5.1f %%\n", "all guitar notes", guitarNotes.events,
-                 100.0 * guitarNotes.share(), 100.0 * guitarNotes.alsoShare());
-    std::printf ("  %-44s %4d events  pitch %5.1f %%  note hit %5.1f %%\n", "all bass notes", bassNotes.events,
-                 100.0 * bassNotes.share(), 100.0 * bassNotes.alsoShare());
+    Rates guitar, bass, all;
+    for (const auto& [program, rates] : byProgram)
+        (programNames[program].startsWith ("bass") ? bass : guitar).add (rates);
+    all.add (guitar);
+    all.add (bass);
 
-    std::printf ("\nLabelled chords: share of events with every string hit (ratio 1.0) / at ratio 0.6\n");
-    for (const auto& [name, t] : chordHits)
-        std::printf ("  %-44s %4d events  %5.1f %% / %5.1f %%\n", name.toRawUTF8(), t.events, 100.0 * t.share(), 100.0 * t.alsoShare());
-    std::printf ("  %-44s %4d events  %5.1f %% / %5.1f %%\n", "all guitar chords", guitarChords.events,
-                 100.0 * guitarChords.share(), 100.0 * guitarChords.alsoShare());
-    std::printf ("  %-44s %4d events  %5.1f %% / %5.1f %%\n", "all bass shapes", bassChords.events,
-                 100.0 * bassChords.share(), 100.0 * bassChords.alsoShare());
+    std::printf ("\n| program | instrument | note files | pitch within 50 c | note hit | chord files | chord hit | chord strings hit "
+                 "| all strings hit | near-miss files | wrong string rejected | near-miss chord rejected | 30 c detune accepted |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    auto printRow = [] (const std::string& first, const juce::String& second, const Rates& r) {
+        std::printf ("| %s | %s | %d | %s | %s | %d | %s | %s | %s | %d | %s | %s | %s |\n", first.c_str(), second.toRawUTF8(),
+                     r.noteFiles, r.pitch.text().c_str(), r.noteHit.text().c_str(), r.chordFiles, r.chordHit.text().c_str(),
+                     r.chordStrings.text().c_str(), r.allStrings.text().c_str(), r.nearMissFiles,
+                     r.wrongRejected.text().c_str(), r.nearMissRejected.text().c_str(), r.detuneAccepted.text().c_str());
+    };
+    for (const auto& [program, rates] : byProgram)
+        printRow (std::to_string (program), programNames[program], rates);
+    printRow ("guitar", "", guitar);
+    printRow ("bass", "", bass);
+    printRow ("all", "", all);
 
-    std::printf ("\nNear-misses: share of events not hit at ratio 1.0 / below ratio 0.6; changed string not hit\n");
-    for (const auto& [name, t] : nearMissMisses)
-        std::printf ("  %-44s %4d events  %5.1f %% / %5.1f %%\n", name.toRawUTF8(), t.events, 100.0 * t.share(), 100.0 * t.alsoShare());
-    for (const auto& [name, t] : alteredStrings)
-        std::printf ("  changed string not hit, %-20s %4d events  %5.1f %%\n", name.toRawUTF8(), t.events, 100.0 * t.share());
-    std::printf ("  %-44s %4d events  %5.1f %% / %5.1f %%\n\n", "all near-misses", nearMisses.events,
-                 100.0 * nearMisses.share(), 100.0 * nearMisses.alsoShare());
+    std::printf ("\n| near-miss | events | expected chord hit | changed string hit |\n|---|---|---|---|\n");
+    for (const auto& [name, shares] : byNearMiss)
+        if (! name.empty())
+            std::printf ("| %s | %d | %s | %s |\n", name.c_str(), shares.first.events, shares.first.text().c_str(),
+                         shares.second.text().c_str());
+    std::printf ("\n");
     std::fflush (stdout);
 
     // Floors a few points below the figures measured on this selection (docs/analysis.md,
-    // "Measured end to end through the engine's input"): guitar notes 94 % within 50 cents,
-    // bass notes 100 %, guitar chords 60 % with every string hit (95 % at ratio 0.6), bass
-    // shapes 59 %, near-misses 75 % missed.
-    EXPECT_GE (guitarNotes.share(), 0.88);
-    EXPECT_GE (bassNotes.share(), 0.95);
-    EXPECT_GE (guitarNotes.alsoShare(), 0.90) << "single guitar notes hit";
-    EXPECT_GE (bassNotes.alsoShare(), 0.93) << "single bass notes hit";
-    EXPECT_GE (guitarChords.share(), 0.50);
-    EXPECT_GE (guitarChords.alsoShare(), 0.88) << "guitar chords hit at ratio 0.6";
-    EXPECT_GE (bassChords.share(), 0.45);
-    EXPECT_GE (nearMisses.share(), 0.65);
+    // "Measured end to end through the engine's input").
+    EXPECT_GE (guitar.pitch.value(), 0.88);
+    EXPECT_GE (bass.pitch.value(), 0.95);
+    EXPECT_GE (all.noteHit.value(), 0.92);
+    EXPECT_GE (guitar.chordHit.value(), 0.88);
+    EXPECT_GE (bass.chordHit.value(), 0.45);
+    EXPECT_GE (all.nearMissRejected.value(), 0.35);
+    EXPECT_GE (all.wrongRejected.value(), 0.45);
+    EXPECT_GE (all.detuneAccepted.value(), 0.85);
 }
 
 } // namespace

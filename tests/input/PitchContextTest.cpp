@@ -163,7 +163,9 @@ TEST (PitchContextExpectedMidi, OpenStringPlusCapoTuningFretAndCents)
         const auto midi = expectedMidi (c.note, c.context);
         ASSERT_EQ (midi.has_value(), c.expected.has_value());
         if (c.expected)
+        {
             EXPECT_NEAR (*midi, *c.expected, 1e-9);
+        }
     }
 }
 

@@ -622,7 +622,13 @@ TEST (PlaybackEndToEnd, EndedComesOnceAndAgainAfterPlayAtTheEnd)
 
         const auto ended = rig.next ("ended");
         ASSERT_TRUE (ended.has_value());
-        EXPECT_FALSE ((bool) ended->value.getProperty ("playing", true));
+        // From the start the transport stops itself before the end is seen. Played at the end,
+        // the watcher may see the finished stream before the device's next block stops the
+        // transport, so "playing" may still be true there; the "state" events below are not.
+        if (round == 0)
+        {
+            EXPECT_FALSE ((bool) ended->value.getProperty ("playing", true));
+        }
         EXPECT_GE (number (*ended, "currentTime"), 0.3 - 0.001);
 
         // Afterwards only "state" at the end, never a second "ended".
