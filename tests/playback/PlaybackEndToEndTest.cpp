@@ -531,12 +531,19 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
         EXPECT_NEAR (advance / rate, 1.0, 0.03);
     }
 
-    // Back at rate 1 the source passes through and reports no latency.
+    // Back at rate 1 the source passes through and reports no latency from its next device
+    // block on; a "state" written before that block may still carry the stretching latency.
     rig.send (numberCommand ("rate", 1.0));
     ASSERT_TRUE (rig.next ("ratechange").has_value());
-    const auto state = rig.next ("state");
-    ASSERT_TRUE (state.has_value());
-    EXPECT_EQ (number (*state, "stretchLatency"), 0.0);
+    const auto states = rig.collect (2s, [] (const HostEvent& e) { return e.is ("state") && number (e, "stretchLatency") == 0.0; });
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (number (states.back().event, "stretchLatency"), 0.0);
+    const auto after = rig.collect (300ms);
+    for (const auto& t : after)
+        if (t.event.is ("state"))
+        {
+            EXPECT_EQ (number (t.event, "stretchLatency"), 0.0);
+        }
 
     rig.quitCleanly();
 }
