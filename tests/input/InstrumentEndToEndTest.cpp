@@ -298,7 +298,7 @@ TEST (InstrumentEndToEnd, LabelledRecordingsThroughTheEnginesInput)
                         changedNote = i;
 
         const int program = label["program"];
-        programNames[program] = label["instrument"].toString() + " | " + label["program_name"].toString();
+        programNames[program] = label["instrument"].toString() + ", " + label["program_name"].toString();
         auto& rates = byProgram[program];
         (kind == "note" ? rates.noteFiles : kind == "chord" ? rates.chordFiles : rates.nearMissFiles) += 1;
 
