@@ -7,6 +7,7 @@
 // read-ahead thread keeps the transport fed with real audio, as a device would.
 
 #include "host/AudioHost.h"
+#include "support/FakeCallbackDevice.h"
 #include "host/EventWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -33,37 +34,8 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr double blockPeriodMs = 1000.0 * blockSize / sampleRate;
 
-class FakeDevice final : public juce::AudioIODevice
-{
-public:
-    FakeDevice() : juce::AudioIODevice ("bench", "Bench") {}
-
-    juce::StringArray getOutputChannelNames() override { return { "out 1", "out 2" }; }
-    juce::StringArray getInputChannelNames() override { return { "in 1", "in 2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { sampleRate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { blockSize }; }
-    int getDefaultBufferSize() override { return blockSize; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return blockSize; }
-    double getCurrentSampleRate() override { return sampleRate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 3; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-};
-
-class NoDeviceManager final : public juce::AudioDeviceManager
-{
-protected:
-    void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override {}
-};
+using test::FakeCallbackDevice;
+using test::NoDeviceManager;
 
 double threadCpuMs()
 {
@@ -94,7 +66,7 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
     {
         NoDeviceManager manager;
         AudioHost host (manager);
-        FakeDevice device;
+        FakeCallbackDevice device { sampleRate, blockSize };
         juce::AudioIODeviceCallbackContext context {};
         host.startReadAhead();
         host.audioDeviceAboutToStart (&device);

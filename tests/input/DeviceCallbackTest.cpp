@@ -3,6 +3,7 @@
 // chunking, capture into the ring and the full-ring case can be checked sample by sample.
 
 #include "host/AudioHost.h"
+#include "support/FakeCallbackDevice.h"
 #include "host/EventWriter.h"
 #include "input/DeviceCallback.h"
 
@@ -166,45 +167,8 @@ TEST (WallClock, MillisecondsSince1970WithSubMillisecondResolution)
 // ---------------------------------------------------------------------------------------------
 // The callback of a prepared AudioHost
 
-// A device that only reports its settings: the test calls the callback itself.
-class FakeDevice final : public juce::AudioIODevice
-{
-public:
-    FakeDevice (double rate, int block, int inputLatency)
-        : juce::AudioIODevice ("fake", "Fake"), sampleRate (rate), blockSize (block), inputLatencySamples (inputLatency) {}
-
-    juce::StringArray getOutputChannelNames() override { return { "out 1", "out 2", "out 3", "out 4" }; }
-    juce::StringArray getInputChannelNames() override { return { "in 1", "in 2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { sampleRate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { blockSize }; }
-    int getDefaultBufferSize() override { return blockSize; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return blockSize; }
-    double getCurrentSampleRate() override { return sampleRate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 15; }
-    juce::BigInteger getActiveInputChannels() const override { return 3; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return inputLatencySamples; }
-
-private:
-    double sampleRate;
-    int blockSize;
-    int inputLatencySamples;
-};
-
-// A device manager with no driver types: AudioHost's start-up opens nothing.
-class NoDeviceManager final : public juce::AudioDeviceManager
-{
-protected:
-    void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override {}
-};
+using test::FakeCallbackDevice;
+using test::NoDeviceManager;
 
 // JUCE's message manager for the whole test program, and the hosts' events (the watcher's
 // "state" lines, transport answers) kept off the test's output.
@@ -286,7 +250,7 @@ struct HostRig
     bool juceReady = (ensureJuce(), true);
     NoDeviceManager manager;
     AudioHost host { manager };
-    FakeDevice device { sampleRate, deviceBlock, inputLatencySamples };
+    FakeCallbackDevice device { sampleRate, deviceBlock, 4, inputLatencySamples };
     juce::AudioIODeviceCallbackContext context {};
 };
 

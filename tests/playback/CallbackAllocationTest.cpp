@@ -4,6 +4,7 @@
 // thread that runs the callback.
 
 #include "host/AudioHost.h"
+#include "support/FakeCallbackDevice.h"
 #include "host/EventWriter.h"
 #include "support/AllocationCounter.h"
 
@@ -77,39 +78,8 @@ private:
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 
-// A device that only reports its settings: the test calls the callback itself.
-class FakeDevice final : public juce::AudioIODevice
-{
-public:
-    FakeDevice() : juce::AudioIODevice ("fake", "Fake") {}
-
-    juce::StringArray getOutputChannelNames() override { return { "out 1", "out 2" }; }
-    juce::StringArray getInputChannelNames() override { return { "in 1", "in 2" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { sampleRate }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { blockSize }; }
-    int getDefaultBufferSize() override { return blockSize; }
-    juce::String open (const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
-    void close() override {}
-    bool isOpen() override { return true; }
-    void start (juce::AudioIODeviceCallback*) override {}
-    void stop() override {}
-    bool isPlaying() override { return true; }
-    juce::String getLastError() override { return {}; }
-    int getCurrentBufferSizeSamples() override { return blockSize; }
-    double getCurrentSampleRate() override { return sampleRate; }
-    int getCurrentBitDepth() override { return 32; }
-    juce::BigInteger getActiveOutputChannels() const override { return 3; }
-    juce::BigInteger getActiveInputChannels() const override { return 3; }
-    int getOutputLatencyInSamples() override { return 0; }
-    int getInputLatencyInSamples() override { return 0; }
-};
-
-// A device manager with no driver types: AudioHost's start-up opens nothing.
-class NoDeviceManager final : public juce::AudioDeviceManager
-{
-protected:
-    void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override {}
-};
+using test::FakeCallbackDevice;
+using test::NoDeviceManager;
 
 struct EventSink
 {
@@ -150,7 +120,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     EventSink events;
     NoDeviceManager manager;
     AudioHost host (manager);
-    FakeDevice device;
+    FakeCallbackDevice device { sampleRate, blockSize };
     juce::AudioIODeviceCallbackContext context {};
 
     host.startReadAhead();

@@ -10,6 +10,7 @@
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +94,22 @@ StereoSignal distinctSamples (int frames)
         s.right[(size_t) n] = next();
     }
     return s;
+}
+
+// 16-bit AIFF bytes, written by the framework's AIFF writer.
+std::string aiff16 (const std::vector<float>& left, const std::vector<float>& right, int sampleRate)
+{
+    juce::MemoryBlock block;
+    {
+        juce::AiffAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format.createWriterFor (new juce::MemoryOutputStream (block, false), sampleRate, 2, 16, {}, 0));
+        if (writer == nullptr)
+            return {};
+        const float* channels[] = { left.data(), right.data() };
+        writer->writeFromFloatArrays (channels, 2, (int) left.size());
+    }
+    return std::string ((const char*) block.getData(), block.getSize());
 }
 
 StereoSignal steadyTone (double frequency, double seconds)
@@ -829,6 +846,48 @@ TEST (PlaybackEndToEnd, RealBackingTracksLoadAndPlay)
         EXPECT_GT (rms (recorded[1]), 0.01);
         rig.send (R"({"action":"pause"})");
         ASSERT_TRUE (rig.next ("pause").has_value());
+    }
+    rig.quitCleanly();
+}
+
+// AIFF through the framework's reader, and MP3 through its own MP3 decoder (Linux has no
+// system media decoder): both load with their length and play the tone at its pitch.
+TEST (PlaybackEndToEnd, AiffAndMp3LoadAndPlayAtTheirPitch)
+{
+    constexpr double toneHz = 441.0;
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (toneHz, 1.5);
+    const auto aiff = aiff16 (tone.left, tone.right, 48000);
+    ASSERT_FALSE (aiff.empty());
+    rig.http.serve ("/tone.aiff", { aiff });
+    // 1.5 s of a 441 Hz sine at amplitude 0.5, 48 kHz stereo, encoded at 192 kbit/s.
+    const std::string mp3 = std::string (LARKPIN_SOURCE_DIR) + "/tests/playback/data/tone-441hz-1.5s.mp3";
+    ASSERT_TRUE (rig.http.serveFile ("/tone.mp3", mp3)) << mp3;
+
+    for (const char* path : { "/tone.aiff", "/tone.mp3" })
+    {
+        SCOPED_TRACE (path);
+        rig.send (rig.load ("formats", rig.http.url (path)));
+        const auto loaded = rig.next ("loaded");
+        ASSERT_TRUE (loaded.has_value());
+        // An MP3 stream carries the encoder's delay and padding: up to two frames more.
+        EXPECT_NEAR (number (*loaded, "duration"), 1.5, std::string (path) == "/tone.mp3" ? 2.0 * 1152.0 / 48000.0 : 1.0e-9);
+
+        rig.send (numberCommand ("seek", 0.0));
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+        rig.startRecording (1, 0.8);
+        const auto recorded = rig.waitForRecording();
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+
+        ASSERT_EQ (recorded[0].size(), (size_t) (0.8 * deviceRate));
+        const std::vector<float> window (recorded[0].end() - (long) (0.5 * deviceRate), recorded[0].end());
+        EXPECT_NEAR (rms (window), 0.354, 0.02);
+        const double cents = 1200.0 * std::log2 (dominantFrequency (window, toneHz, deviceRate) / toneHz);
+        EXPECT_LT (std::abs (cents), 1.0);
     }
     rig.quitCleanly();
 }
