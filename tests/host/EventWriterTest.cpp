@@ -1,6 +1,7 @@
 // The event writer: line framing, the two error events, and whole lines under concurrency.
 
 #include "host/EventWriter.h"
+#include "support/CapturedEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -17,44 +18,7 @@ namespace larkpin
 {
 namespace
 {
-// Redirects the event stream into a temporary file for the life of the object.
-class CapturedEvents
-{
-public:
-    CapturedEvents() : file (std::tmpfile()) { setEventStream (file); }
-    ~CapturedEvents()
-    {
-        setEventStream (nullptr);
-        std::fclose (file);
-    }
-
-    std::string text() const
-    {
-        std::fflush (file);
-        std::string all;
-        char buffer[65536];
-        std::rewind (file);
-        size_t n;
-        while ((n = std::fread (buffer, 1, sizeof (buffer), file)) > 0)
-            all.append (buffer, n);
-        return all;
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> result;
-        const auto all = text();
-        size_t start = 0;
-        for (size_t end; (end = all.find ('\n', start)) != std::string::npos; start = end + 1)
-            result.push_back (all.substr (start, end - start));
-        if (start < all.size())
-            result.push_back (all.substr (start) + "<no line feed>");
-        return result;
-    }
-
-private:
-    std::FILE* file;
-};
+using test::CapturedEvents;
 
 TEST (EventWriter, ErrorEventsHaveTheirMembersInOrderAndEndWithOneLineFeed)
 {

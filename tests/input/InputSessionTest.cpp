@@ -2,6 +2,7 @@
 // device manager that has no device: the paths that need no audio driver.
 
 #include "host/EventWriter.h"
+#include "support/CapturedEvents.h"
 #include "input/InputSession.h"
 #include "tone/ToneChain.h"
 
@@ -20,31 +21,7 @@ juce::var json (const char* text)
     return juce::JSON::parse (juce::String::fromUTF8 (text));
 }
 
-// Event lines written while it lives.
-class CapturedEvents
-{
-public:
-    CapturedEvents() : file (std::tmpfile()) { setEventStream (file); }
-    ~CapturedEvents()
-    {
-        setEventStream (nullptr);
-        std::fclose (file);
-    }
-
-    std::string text() const
-    {
-        std::fflush (file);
-        std::rewind (file);
-        std::string all;
-        char buffer[4096];
-        for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), file)) > 0;)
-            all.append (buffer, n);
-        return all;
-    }
-
-private:
-    std::FILE* file;
-};
+using test::CapturedEvents;
 
 // An input session with its own state, over a device manager that was never opened.
 struct SessionRig

@@ -5,6 +5,7 @@
 
 #include "host/AudioHost.h"
 #include "support/FakeCallbackDevice.h"
+#include "support/CapturedEvents.h"
 #include "host/EventWriter.h"
 #include "support/AllocationCounter.h"
 
@@ -81,17 +82,6 @@ constexpr int blockSize = 256;
 using test::FakeCallbackDevice;
 using test::NoDeviceManager;
 
-struct EventSink
-{
-    EventSink() : file (std::tmpfile()) { setEventStream (file); }
-    ~EventSink()
-    {
-        setEventStream (nullptr);
-        if (file != nullptr)
-            std::fclose (file);
-    }
-    std::FILE* file;
-};
 
 juce::var optionsObject (std::initializer_list<std::pair<const char*, juce::var>> members)
 {
@@ -117,7 +107,7 @@ TEST (CallbackRealTime, CountersSeeOperatorNewAndJuceBuffers)
 TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
 {
     static juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    EventSink events;
+    test::CapturedEvents events;
     NoDeviceManager manager;
     AudioHost host (manager);
     FakeCallbackDevice device { sampleRate, blockSize };
