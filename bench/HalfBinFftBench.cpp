@@ -4,6 +4,7 @@
 // and FFTW's single-precision real transforms at 6144 for scale. Prints the ratios; asserts
 // nothing.
 
+#include "CpuTimeReporter.h"
 #include "playback/HalfBinRealFft.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -85,22 +86,6 @@ void fftwReal (benchmark::State& state)
     fftwf_free (spectrum);
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns (const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (! run.error_occurred && run.iterations > 0)
-            {
-                auto name = run.benchmark_name();
-                name = name.substr (0, name.find ("/min_time"));
-                cpuMicros[name] = run.cpu_accumulated_time / static_cast<double> (run.iterations) * 1e6;
-            }
-        ConsoleReporter::ReportRuns (runs);
-    }
-    std::map<std::string, double> cpuMicros;
-};
 } // namespace
 
 int main (int argc, char** argv)
@@ -112,12 +97,11 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
-    CollectingReporter reporter;
+    larkpin::bench::CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
     benchmark::Shutdown();
 
-    const auto& t = reporter.cpuMicros;
-    auto get = [&] (const char* name) { const auto f = t.find (name); return f == t.end() ? 0.0 : f->second; };
+    auto get = [&] (const char* name) { return reporter.cpuSeconds (name) * 1.0e6; };
     const double ours = get ("HalfBinRealFft/6144"), juce = get ("JuceFft/13"), fftw = get ("FftwReal/6144");
     std::printf ("\nForward + inverse, CPU us: HalfBinRealFft 6144 %.1f, 5120 %.1f, 8192 %.1f; juce::dsp::FFT 8192 %.1f; FFTW 6144 %.1f\n",
                  ours, get ("HalfBinRealFft/5120"), get ("HalfBinRealFft/8192"), juce, fftw);

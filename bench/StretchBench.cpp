@@ -13,6 +13,7 @@
 //     maximum) against the audio thread's budget of 5333 µs.
 // Figures are printed, never asserted.
 
+#include "CpuTimeReporter.h"
 #include "playback/StretchEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -392,22 +393,7 @@ void printCallCostTable()
 
 // ---- summary of the benchmark runs ---------------------------------------------------------------
 
-class CollectingReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns (const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (! run.error_occurred && run.iterations > 0)
-            {
-                auto name = run.benchmark_name();
-                name = name.substr (0, name.find ("/min_time"));
-                cpuSecondsPerIteration[name] = run.cpu_accumulated_time / static_cast<double> (run.iterations);
-            }
-        ConsoleReporter::ReportRuns (runs);
-    }
-    std::map<std::string, double> cpuSecondsPerIteration;
-};
+using larkpin::bench::CpuTimeReporter;
 
 std::string benchmarkName (const std::string& stretcher, double rate)
 {
@@ -416,12 +402,12 @@ std::string benchmarkName (const std::string& stretcher, double rate)
     return text;
 }
 
-void printCostTable (const CollectingReporter& reporter)
+void printCostTable (const CpuTimeReporter& reporter)
 {
     auto msPerSecond = [&] (const std::string& stretcher, double rate)
     {
-        const auto found = reporter.cpuSecondsPerIteration.find (benchmarkName (stretcher, rate));
-        return found == reporter.cpuSecondsPerIteration.end() ? -1.0 : found->second * 1000.0 * sampleRate / blockSize;
+        const double seconds = reporter.cpuSeconds (benchmarkName (stretcher, rate), -1.0);
+        return seconds < 0.0 ? -1.0 : seconds * 1000.0 * sampleRate / blockSize;
     };
     std::printf ("\nCPU ms per second of output (48 kHz stereo, 256-sample blocks) and our time over each peer's\n");
     std::printf ("%5s %8s %8s %10s %10s %10s %11s %11s %11s\n", "rate", "ours", "RTF", "RB R2", "RB R3", "SoundTouch",
@@ -449,7 +435,7 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
-    CollectingReporter reporter;
+    CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
     benchmark::Shutdown();
 

@@ -1,7 +1,5 @@
 #include "FakeAudioDevices.h"
 
-#include "host/EventWriter.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,44 +251,20 @@ void ensureJuceInitialised()
     static juce::ScopedJuceInitialiser_GUI initialiser;
 }
 
-EventCapture::EventCapture()
-{
-    file = std::tmpfile();
-    setEventStream (file);
-}
-
-EventCapture::~EventCapture()
-{
-    setEventStream (nullptr);
-
-    if (file != nullptr)
-        std::fclose (file);
-}
-
 std::vector<juce::var> EventCapture::take()
 {
     std::vector<juce::var> events;
-    std::fflush (file);
-    std::fseek (file, readPosition, SEEK_SET);
-
-    std::string line;
-
-    for (int c = std::fgetc (file); c != EOF; c = std::fgetc (file))
+    const auto all = captured.text();
+    size_t start = bytesTaken;
+    for (size_t end; (end = all.find ('\n', start)) != std::string::npos; start = end + 1)
     {
-        if (c != '\n')
-        {
-            line += (char) c;
-            continue;
-        }
-
+        const auto line = all.substr (start, end - start);
         auto parsed = juce::JSON::parse (juce::String::fromUTF8 (line.data(), (int) line.size()));
         EXPECT_NE (parsed.getDynamicObject(), nullptr) << "not a JSON object: " << line;
         events.push_back (parsed);
-        line.clear();
     }
-
-    EXPECT_TRUE (line.empty()) << "unterminated event line: " << line;
-    readPosition = std::ftell (file);
+    EXPECT_EQ (start, all.size()) << "unterminated event line: " << all.substr (std::min (start, all.size()));
+    bytesTaken = all.size();
     return events;
 }
 

@@ -7,6 +7,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 
+#include "support/CapturedEvents.h"
+
 #include <map>
 #include <memory>
 #include <vector>
@@ -98,9 +100,6 @@ void ensureJuceInitialised();
 class EventCapture
 {
 public:
-    EventCapture();
-    ~EventCapture();
-
     // Events written since the previous call, parsed.
     std::vector<juce::var> take();
 
@@ -108,8 +107,8 @@ public:
     juce::var takeOne();
 
 private:
-    std::FILE* file = nullptr;
-    long readPosition = 0;
+    CapturedEvents captured;
+    size_t bytesTaken = 0;
 };
 
 // Member names of a JSON object in their written order.
