@@ -62,6 +62,20 @@ bool sendAll (int fd, const char* data, size_t size)
     return true;
 }
 
+const char* reasonPhrase (int status)
+{
+    switch (status)
+    {
+        case 200: return "OK";
+        case 302: return "Found";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default:  return "Status";
+    }
+}
+
 // The path of "GET /path?query HTTP/1.1", without the query; empty when not a GET.
 std::string requestedPath (const std::string& head)
 {
@@ -259,23 +273,55 @@ void LoopbackHttpServer::handle (int connection)
         return;
     }
 
-    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                             + std::to_string (resource.body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string header = "HTTP/1.1 " + std::to_string (resource.status) + " " + reasonPhrase (resource.status)
+                       + "\r\nContent-Type: application/octet-stream\r\n";
+    const auto announced = resource.announcedLength == HttpResource::announceBodySize
+                               ? static_cast<long long> (resource.body.size())
+                               : resource.announcedLength;
+    if (announced >= 0)
+        header += "Content-Length: " + std::to_string (announced) + "\r\n";
+    header += "Connection: close\r\n\r\n";
     if (! sendAll (connection, header.data(), header.size()))
         return;
 
+    const size_t sent = std::min (resource.body.size(), resource.stallAfterBytes);
     const size_t chunks = static_cast<size_t> (std::max (1, resource.chunks));
     const auto pauseEach = resource.delay / static_cast<int> (chunks);
-    const size_t chunkSize = (resource.body.size() + chunks - 1) / chunks;
-    for (size_t offset = 0; offset < resource.body.size() || offset == 0; offset += chunkSize)
+    const size_t chunkSize = (sent + chunks - 1) / chunks;
+    for (size_t offset = 0; offset < sent || offset == 0; offset += chunkSize)
     {
         if (resource.delay.count() > 0 && ! pause (pauseEach))
             return;
-        const size_t size = std::min (chunkSize, resource.body.size() - offset);
+        const size_t size = std::min (chunkSize, sent - offset);
         if (size > 0 && ! sendAll (connection, resource.body.data() + offset, size))
             return;
         if (chunkSize == 0)
             break;
+    }
+    if (resource.stallAfterBytes != HttpResource::neverStall)
+        holdOpen (connection);
+}
+
+void LoopbackHttpServer::holdOpen (int connection)
+{
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            if (stopRequested)
+                return;
+        }
+        pollfd fd { connection, POLLIN, 0 };
+        if (::poll (&fd, 1, 50) < 0 && errno != EINTR)
+            return;
+        if ((fd.revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        if ((fd.revents & POLLIN) != 0)
+        {
+            char ignored[256];
+            if (::recv (connection, ignored, sizeof (ignored), 0) <= 0)
+                return;   // the client closed its end
+        }
     }
 }
 

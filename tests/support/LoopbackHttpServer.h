@@ -14,11 +14,20 @@ namespace larkpin::test
 
 // What one path answers: the body, and how slowly it is sent. A delay spreads the body over
 // `chunks` pieces with a pause before each, so a client sees a slow but complete download.
+// Faulty servers: another status, a Content-Length other than the body's (-1 leaves the
+// header out), or a transfer that stops after some bytes and keeps the connection open,
+// silent, until the client gives up or the server stops.
 struct HttpResource
 {
     std::string body;
     std::chrono::milliseconds delay { 0 };
     int chunks = 1;
+    int status = 200;
+    long long announcedLength = announceBodySize;
+    size_t stallAfterBytes = neverStall;
+
+    static constexpr long long announceBodySize = -2;
+    static constexpr size_t neverStall = static_cast<size_t> (-1);
 };
 
 // A tiny HTTP/1.1 server on 127.0.0.1 for download tests, running in the test process: GET
@@ -59,6 +68,7 @@ private:
     void acceptLoop();
     void handle (int connection);
     bool pause (std::chrono::milliseconds duration);
+    void holdOpen (int connection);
 
     std::string errorText;
     int listenFd = -1;

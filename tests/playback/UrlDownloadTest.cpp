@@ -1,0 +1,210 @@
+// The download unit against a real HTTP server on 127.0.0.1 (and local files): what each
+// server behaviour ends as, what is left on disk, and what the progress callback sees.
+
+#include "playback/UrlDownload.h"
+#include "support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace larkpin::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+std::string bytesOf (size_t size)
+{
+    std::string s (size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char> ((i * 7919u) >> 3);
+    return s;
+}
+
+std::string readFile (const juce::File& file)
+{
+    std::ifstream in (file.getFullPathName().toStdString(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Points the system's temporary folder at a private, empty directory for the test.
+class UrlDownload : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (http.isRunning()) << http.error();
+        const char* previous = std::getenv ("TMPDIR");
+        savedTmp = previous != nullptr ? previous : "";
+        hadTmp = previous != nullptr;
+        folder = juce::File::createTempFile ("-downloads");
+        sources = juce::File::createTempFile ("-sources");
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (sources.createDirectory());
+        ::setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (hadTmp)
+            ::setenv ("TMPDIR", savedTmp.c_str(), 1);
+        else
+            ::unsetenv ("TMPDIR");
+        folder.deleteRecursively();
+        sources.deleteRecursively();
+    }
+
+    juce::Array<juce::File> leftFiles() const
+    {
+        return folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    }
+
+    LoopbackHttpServer http;
+    juce::File folder;     // the temporary folder the downloads go to
+    juce::File sources;    // local files to load
+    std::string savedTmp;
+    bool hadTmp = false;
+};
+
+TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
+{
+    const auto body = bytesOf (100000);
+    const auto served = [&] (HttpResource r) { r.body = body; return r; };
+    http.serve ("/whole.wav", served ({}));
+    http.serve ("/slow.wav", served ({ {}, 300ms, 6 }));
+    http.serve ("/unannounced.wav", served ({ {}, {}, 1, 200, -1 }));
+    http.serve ("/server-error.wav", served ({ {}, {}, 1, 500 }));
+    http.serve ("/forbidden.wav", { "no", {}, 1, 403 });
+    http.serve ("/short.wav", served ({ {}, {}, 1, 200, 250000 }));
+    http.serve ("/stalls.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 1000 }));
+    http.serve ("/stalls-unannounced.wav", served ({ {}, {}, 1, 200, -1, 1000 }));
+    http.serve ("/silent.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 0 }));
+
+    const auto localFile = sources.getChildFile ("local source.wav");
+    ASSERT_TRUE (localFile.replaceWithData (body.data(), body.size()));
+
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        std::int64_t maxBytes;
+        DownloadFailure failure;
+        int status;
+        std::int64_t total;
+    };
+    const std::int64_t size = static_cast<std::int64_t> (body.size());
+    const std::string refused = "http://127.0.0.1:" + std::to_string (LoopbackHttpServer::closedPort()) + "/a.wav";
+    const Case cases[] = {
+        { "complete", http.url ("/whole.wav?token=1"), size, DownloadFailure::none, 200, size },
+        { "slow but complete", http.url ("/slow.wav"), size, DownloadFailure::none, 200, size },
+        { "no length announced", http.url ("/unannounced.wav"), size, DownloadFailure::none, 200, -1 },
+        { "local file", juce::URL (localFile).toString (false).toStdString(), size, DownloadFailure::none, 0, size },
+        { "not found", http.url ("/missing.wav"), size, DownloadFailure::httpStatus, 404, 9 },
+        { "server error", http.url ("/server-error.wav"), size, DownloadFailure::httpStatus, 500, size },
+        { "forbidden", http.url ("/forbidden.wav"), size, DownloadFailure::httpStatus, 403, 2 },
+        { "closed before the announced length", http.url ("/short.wav"), 1 << 20, DownloadFailure::truncated, 200, 250000 },
+        { "stalls with a length", http.url ("/stalls.wav"), size, DownloadFailure::timeout, 200, size },
+        { "stalls without a length", http.url ("/stalls-unannounced.wav"), size, DownloadFailure::timeout, 200, -1 },
+        { "sends nothing", http.url ("/silent.wav"), size, DownloadFailure::timeout, 200, size },
+        { "announced too large", http.url ("/whole.wav"), size - 1, DownloadFailure::tooLarge, 200, -1 },
+        { "streamed too large", http.url ("/unannounced.wav"), size - 1, DownloadFailure::tooLarge, 200, -1 },
+        { "local file too large", juce::URL (localFile).toString (false).toStdString(), size - 1, DownloadFailure::tooLarge, 0, size },
+        { "refused", refused, size, DownloadFailure::network, 0, -1 },
+        { "no such local file", "file:///nonexistent/larkpin/a.wav", size, DownloadFailure::network, 0, -1 },
+        { "empty url", "", size, DownloadFailure::network, 0, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DownloadOptions options;
+        options.maxBytes = c.maxBytes;
+        options.timeoutMs = 400;
+        options.fileSuffix = ".wav";
+        const auto result = downloadUrl (juce::URL (c.url), options);
+
+        EXPECT_EQ (result.failure, c.failure) << downloadFailureCode (result.failure);
+        EXPECT_EQ (result.httpStatus, c.status);
+        if (c.failure != DownloadFailure::network)
+        {
+            EXPECT_EQ (result.totalBytes, c.total);
+        }
+
+        const auto left = leftFiles();
+        if (c.failure == DownloadFailure::none)
+        {
+            ASSERT_EQ (left.size(), 1) << "exactly the downloaded file";
+            EXPECT_EQ (result.file, left[0]);
+            EXPECT_EQ (result.file.getFileExtension(), ".wav");
+            EXPECT_EQ (result.receivedBytes, size);
+            EXPECT_TRUE (readFile (result.file) == body) << "the file holds the body byte for byte";
+            struct stat info {};
+            ASSERT_EQ (::stat (result.file.getFullPathName().toRawUTF8(), &info), 0);
+            EXPECT_EQ (info.st_mode & 0777, 0600u) << "readable by its owner only";
+            result.file.deleteFile();
+        }
+        else
+        {
+            EXPECT_EQ (result.file, juce::File());
+            EXPECT_EQ (left.size(), 0) << "the partial file must be deleted: " << left[0].getFileName();
+            EXPECT_LT (result.receivedBytes, std::max (size, c.total));
+        }
+    }
+}
+
+// Progress counts up to the whole length, and a raised cancel flag ends a transfer under way.
+TEST_F (UrlDownload, ReportsProgressAndStopsWhenCancelled)
+{
+    const auto body = bytesOf (200000);
+    http.serve ("/slow.wav", { body, 1200ms, 24 });
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    DownloadOptions options;
+    options.onProgress = [&] (std::int64_t received, std::int64_t total) { seen.emplace_back (received, total); };
+    const auto whole = downloadUrl (juce::URL (http.url ("/slow.wav")), options);
+    ASSERT_TRUE (whole.succeeded()) << downloadFailureCode (whole.failure);
+    whole.file.deleteFile();
+
+    ASSERT_GE (seen.size(), 6u) << "a 1.2 s download reports along the way";
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GE (seen[i].first, seen[i - 1].first) << "received bytes never go back";
+    EXPECT_EQ (seen.back(), std::make_pair (std::int64_t (200000), std::int64_t (200000)));
+    EXPECT_TRUE (std::any_of (seen.begin(), seen.end(), [] (const auto& p) { return p.first > 0 && p.first < 200000; }))
+        << "partial counts are reported";
+
+    std::atomic<bool> cancel { false };
+    std::int64_t lastReceived = 0;
+    options.cancel = &cancel;
+    options.onProgress = [&] (std::int64_t received, std::int64_t) {
+        lastReceived = received;
+        if (received > 0)
+            cancel.store (true);
+    };
+    const auto cancelled = downloadUrl (juce::URL (http.url ("/slow.wav")), options);
+    EXPECT_EQ (cancelled.failure, DownloadFailure::cancelled);
+    EXPECT_GT (lastReceived, 0);
+    EXPECT_LT (cancelled.receivedBytes, 200000);
+    EXPECT_EQ (leftFiles().size(), 0) << "the partial file must be deleted";
+
+    // A stall is also left at once when cancelled, not only after the timeout.
+    http.serve ("/stalls.wav", { body, {}, 1, 200, HttpResource::announceBodySize, 100 });
+    cancel.store (false);
+    options.timeoutMs = 600000;
+    const auto stalled = downloadUrl (juce::URL (http.url ("/stalls.wav")), options);
+    EXPECT_EQ (stalled.failure, DownloadFailure::cancelled);
+    EXPECT_EQ (leftFiles().size(), 0);
+}
+
+} // namespace
+} // namespace larkpin::test
