@@ -2,7 +2,10 @@
 
 #include "devices/DeviceOpening.h"
 #include "devices/DeviceRouting.h"
+#include "host/EventWriter.h"
+#include "host/ProtocolInfo.h"
 #include "input/DeviceCallback.h"
+#include "tone/TonePreset.h"
 
 #include <stdexcept>
 
@@ -41,6 +44,11 @@ AudioHost::~AudioHost()
 }
 
 void AudioHost::startReadAhead() { playback.startReadAhead(); }
+
+void AudioHost::handleHello (const juce::String& requestId)
+{
+    emitEvent (makeHelloEvent (requestId, tonePresetNames(), playback.decodableExtensions()));
+}
 
 void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url) { playback.loadFromUrl (sessionId, url); }
 void AudioHost::play() { playback.play(); }

@@ -30,6 +30,7 @@ public:
     void startReadAhead();
 
     // Commands.
+    void handleHello (const juce::String& requestId) override;
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override;
     void play() override;
     void pause() override;

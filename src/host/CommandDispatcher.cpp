@@ -29,7 +29,9 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
     if (action == "quit")
         return false;
 
-    if (action == "load")
+    if (action == "hello")
+        target.handleHello (textMember (command, "requestId"));
+    else if (action == "load")
         target.loadFromUrl (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
     else if (action == "play")
         target.play();

@@ -14,6 +14,8 @@ class CommandTarget
 public:
     virtual ~CommandTarget() = default;
 
+    virtual void handleHello (const juce::String& requestId) = 0;
+
     virtual void loadFromUrl (const juce::String& sessionId, const juce::URL& url) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;

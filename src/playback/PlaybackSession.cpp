@@ -190,6 +190,15 @@ double PlaybackSession::outputLatencySeconds() const
     return sampleRate > 0.0 ? device->getOutputLatencyInSamples() / sampleRate : 0.0;
 }
 
+juce::StringArray PlaybackSession::decodableExtensions() const
+{
+    juce::StringArray extensions;
+    for (int i = 0; i < formatManager.getNumKnownFormats(); ++i)
+        extensions.addArray (formatManager.getKnownFormat (i)->getFileExtensions());
+    extensions.removeDuplicates (true);
+    return extensions;
+}
+
 void PlaybackSession::sendPlaybackState (const juce::String& type)
 {
     auto event = makeEvent ("sessionId", playbackSessionId, type);

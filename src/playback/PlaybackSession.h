@@ -38,6 +38,9 @@ public:
     // Output latency of the open device in seconds (0 without a device).
     double outputLatencySeconds() const;
 
+    // The file extensions, with their dot, of every format a load decodes.
+    juce::StringArray decodableExtensions() const;
+
     juce::AudioSourcePlayer& getPlayer() noexcept { return player; }
 
     // Teardown in the order the device callback needs: stop and detach the chain before the

@@ -3,22 +3,33 @@
 namespace larkpin
 {
 
+namespace
+{
+constexpr struct { const char* name; int id; } presets[] = {
+    { "direct", direct },
+    { "guitar-clean", guitarClean },
+    { "guitar-crunch", guitarCrunch },
+    { "guitar-lead", guitarLead },
+    { "bass-clean", bassClean },
+    { "bass-drive", bassDrive },
+};
+} // namespace
+
 int presetFromName (const juce::String& name)
 {
-    static constexpr struct { const char* name; int id; } presets[] = {
-        { "direct", direct },
-        { "guitar-clean", guitarClean },
-        { "guitar-crunch", guitarCrunch },
-        { "guitar-lead", guitarLead },
-        { "bass-clean", bassClean },
-        { "bass-drive", bassDrive },
-    };
-
     for (const auto& preset : presets)
         if (name == preset.name)
             return preset.id;
 
     return off;
+}
+
+juce::StringArray tonePresetNames()
+{
+    juce::StringArray names;
+    for (const auto& preset : presets)
+        names.add (preset.name);
+    return names;
 }
 
 float monitorGainFromLevel (double level)

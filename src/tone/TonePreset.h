@@ -20,6 +20,9 @@ enum TonePreset : int
 // Exact, case-sensitive match of the whole name; anything else is `off` (0).
 int presetFromName (const juce::String& name);
 
+// The names presetFromName recognises, in id order ("off" is not one: it is any other name).
+juce::StringArray tonePresetNames();
+
 // Level 0..100 (clamped) to a linear gain 0.8 × (level / 100)², evaluated in double.
 float monitorGainFromLevel (double level);
 

@@ -54,6 +54,7 @@ void check (const juce::var& value)
 class StandInTarget final : public larkpin::CommandTarget
 {
 public:
+    void handleHello (const juce::String& requestId) override { check (requestId); }
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override
     {
         check (sessionId);

@@ -21,6 +21,7 @@ class RecordingTarget final : public CommandTarget
 public:
     std::vector<std::string> calls;
 
+    void handleHello (const juce::String& requestId) override { record ("handleHello", { requestId }); }
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override
     {
         record ("loadFromUrl", { sessionId, url.toString (true) });
@@ -94,6 +95,8 @@ TEST (CommandDispatcher, EachActionCallsItsOperationWithItsMembersInOrder)
 {
     checkCases ({
         { "quit", R"({"action":"quit"})", {}, false },
+        { "hello", R"({"action":"hello","requestId":"1"})", { R"(handleHello("1"))" } },
+        { "hello with a numeric id", R"({"action":"hello","requestId":7})", { R"(handleHello("7"))" } },
         { "load", R"({"action":"load","sessionId":"s1","url":"http://127.0.0.1:9/a/track.mp3?token=abc"})",
           { R"(loadFromUrl("s1", "http://127.0.0.1:9/a/track.mp3?token=abc"))" } },
         { "play", R"({"action":"play"})", { "play()" } },

@@ -1,0 +1,50 @@
+#include "host/ProtocolInfo.h"
+
+#include "host/EventWriter.h"
+
+namespace larkpin
+{
+juce::String engineVersion()
+{
+    return LARKPIN_VERSION;
+}
+
+const juce::StringArray& knownActions()
+{
+    static const juce::StringArray actions {
+        "hello",
+        "quit",
+        "load", "play", "pause", "stop", "seek", "rate", "volume",
+        "input-devices", "input-routing", "output-device",
+        "input-start", "input-configure", "input-stop",
+    };
+    return actions;
+}
+
+const juce::StringArray& knownEvents()
+{
+    static const juce::StringArray events {
+        "hello",
+        "loaded", "error",
+        "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
+        "input-devices", "input-routing", "output-device-selected", "request-error",
+        "input-started", "input-stopped", "input-analysis",
+    };
+    return events;
+}
+
+juce::var makeHelloEvent (const juce::String& requestId, const juce::StringArray& tonePresets,
+                          const juce::StringArray& formats)
+{
+    auto event = makeEvent ("requestId", requestId, "hello");
+    event->setProperty ("engine", engineName);
+    event->setProperty ("version", engineVersion());
+    event->setProperty ("protocol", protocolVersion);
+    event->setProperty ("actions", juce::var (knownActions()));
+    event->setProperty ("events", juce::var (knownEvents()));
+    event->setProperty ("tonePresets", juce::var (tonePresets));
+    event->setProperty ("formats", juce::var (formats));
+    return juce::var (event.get());
+}
+
+} // namespace larkpin
