@@ -100,9 +100,9 @@ int parseIntegerText (const juce::String& text)
 
 int clampOutputChannelOption (const juce::var& value)
 {
-    const double channel = value.isString() ? (double) parseIntegerText (value.toString()) : (double) value;
+    const double channel = value.isString() ? (double) parseIntegerText (value.toString()) : finiteNumber (value);
 
-    if (! (channel >= 0.0)) // also NaN
+    if (channel < 0.0)
         return 0;
 
     if (channel > (double) maxOutputChannel)

@@ -10,11 +10,6 @@ juce::String textMember (const juce::var& command, const char* name)
 {
     return memberOr (command, name).toString();
 }
-
-double numberMember (const juce::var& command, double fallback)
-{
-    return static_cast<double> (memberOr (command, "value", fallback));
-}
 } // namespace
 
 bool handleCommand (CommandTarget& target, const std::string& lineBytes)
@@ -40,11 +35,11 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
     else if (action == "stop")
         target.stop();
     else if (action == "seek")
-        target.seek (numberMember (command, 0.0));
+        target.seek (numberMember (command, "value", 0.0));
     else if (action == "rate")
-        target.setPlaybackRate (numberMember (command, 1.0));
+        target.setPlaybackRate (numberMember (command, "value", 1.0));
     else if (action == "volume")
-        target.setPlaybackVolume (numberMember (command, 1.0));
+        target.setPlaybackVolume (numberMember (command, "value", 1.0));
     else if (action == "input-devices")
         target.handleInputDevices (textMember (command, "requestId"));
     else if (action == "input-routing")

@@ -296,4 +296,15 @@ juce::var memberOr (const juce::var& value, const juce::Identifier& name, const 
     return fallback;
 }
 
+double finiteNumber (const juce::var& value)
+{
+    const auto number = static_cast<double> (value);
+    return std::isfinite (number) ? number : 0.0;
+}
+
+double numberMember (const juce::var& object, const char* name, double whenMissing)
+{
+    return hasMember (object, name) ? finiteNumber (memberOr (object, name)) : whenMissing;
+}
+
 } // namespace larkpin

@@ -29,6 +29,14 @@ juce::var parseCommandLine (const std::string& lineBytes);
 // True when the value holds a JSON object (JUCE's var::isObject() is also true for arrays).
 bool isJsonObject (const juce::var& value);
 
+// The number a command member or option holds, converted as juce::var converts it (numeric
+// text to its value, true to 1; other text, false, null, objects and arrays to 0), with
+// any non-finite result ("nan", "inf", 1e400, ...) taken as 0 so that no clamp is bypassed.
+double finiteNumber (const juce::var& value);
+
+// finiteNumber of the member when the value is an object that has it; otherwise whenMissing.
+double numberMember (const juce::var& object, const char* name, double whenMissing);
+
 // Reads a member only when the value is an object that has it; otherwise gives fallback.
 juce::var memberOr (const juce::var& value, const juce::Identifier& name, const juce::var& fallback = {});
 bool hasMember (const juce::var& value, const juce::Identifier& name);

@@ -16,9 +16,7 @@ namespace
 // Integer value of a number or numeric text, saturated instead of overflowing.
 long long integerValue (const juce::var& value)
 {
-    const double d = static_cast<double> (value);
-    if (std::isnan (d))
-        return 0;
+    const double d = finiteNumber (value);
     if (d >= 1.0e15)
         return 1000000000000000LL;
     if (d <= -1.0e15)
@@ -33,7 +31,7 @@ int clampChannel (long long c)
 
 double clampedOption (const juce::var& options, const char* name, double current, double low, double high)
 {
-    const double v = static_cast<double> (memberOr (options, name, current));
+    const double v = numberMember (options, name, current);
     return v < low ? low : std::min (v, high);
 }
 
@@ -201,7 +199,7 @@ void InputSession::applyInputOptions (const juce::var& options)
     config.pitchToleranceCents.store (clampedOption (options, "pitchToleranceCents", config.pitchToleranceCents.load(), 10.0, 100.0));
     config.chordHitRatio.store (clampedOption (options, "chordHitRatio", config.chordHitRatio.load(), 0.25, 1.0));
 
-    const double level = static_cast<double> (memberOr (options, "monitorLevel", monitorLevel));
+    const double level = numberMember (options, "monitorLevel", monitorLevel);
     tonePreset = memberOr (options, "tonePreset", tonePreset).toString();
     monitorLevel = level < 0.0 ? 0.0 : std::min (level, 100.0);
 

@@ -39,28 +39,19 @@ OpenStrings openStrings (const PitchContext& context)
 }
 
 // JUCE's integer conversion, except that doubles outside the int range saturate instead
-// of overflowing the cast ("capo": 1e300 is a value, not undefined behaviour).
+// of overflowing the cast ("capo": 1e300 is a value, not undefined behaviour) and
+// non-finite doubles count as 0.
 int readInt (const juce::var& value)
 {
     if (value.isDouble())
-    {
-        const auto d = static_cast<double> (value);
-        if (std::isnan (d))
-            return 0;
-        return static_cast<int> (std::clamp (d, (double) std::numeric_limits<int>::min(),
-                                                (double) std::numeric_limits<int>::max()));
-    }
+        return static_cast<int> (std::clamp (finiteNumber (value), (double) std::numeric_limits<int>::min(),
+                                                                   (double) std::numeric_limits<int>::max()));
     return static_cast<int> (value);
 }
 
 int intMember (const juce::var& object, const char* name, int fallback)
 {
     return hasMember (object, name) ? readInt (memberOr (object, name)) : fallback;
-}
-
-double doubleMember (const juce::var& object, const char* name, double fallback)
-{
-    return hasMember (object, name) ? static_cast<double> (memberOr (object, name)) : fallback;
 }
 
 bool boolMember (const juce::var& object, const char* name, bool fallback)
@@ -72,14 +63,14 @@ ChordNote parseChordNote (const juce::var& object)
 {
     ChordNote note;
     note.s = intMember (object, "s", note.s);
-    note.f = doubleMember (object, "f", note.f);
+    note.f = numberMember (object, "f", note.f);
     note.ho = boolMember (object, "ho", note.ho);
     note.po = boolMember (object, "po", note.po);
     note.hm = boolMember (object, "hm", note.hm);
     note.hp = boolMember (object, "hp", note.hp);
     note.mt = boolMember (object, "mt", note.mt);
-    note.bn = doubleMember (object, "bn", note.bn);
-    note.sl = doubleMember (object, "sl", note.sl);
+    note.bn = numberMember (object, "bn", note.bn);
+    note.sl = numberMember (object, "sl", note.sl);
     return note;
 }
 } // namespace
@@ -91,7 +82,7 @@ PitchContext parsePitchContext (const juce::var& value)
     context.isBass = hasMember (value, "instrument") && memberOr (value, "instrument").toString() == "bass";
     context.stringCount = std::clamp (intMember (value, "stringCount", 6), 1, maxStringCount);
     context.capo = std::max (intMember (value, "capo", 0), 0);
-    context.centOffset = doubleMember (value, "centOffset", 0.0);
+    context.centOffset = numberMember (value, "centOffset", 0.0);
 
     if (const auto tuning = memberOr (value, "tuning"); tuning.isArray())
         for (const auto& offset : *tuning.getArray())

@@ -131,6 +131,38 @@ TEST (HostProcess, CommandsRunInOrderWithTheirClampedValues)
     EXPECT_EQ (rateOf (r.events[3]), 0.5);
 }
 
+// Non-finite values count as 0 before the clamp: the events carry the clamped numbers, never null.
+TEST (HostProcess, NonFiniteValuesCountAsZeroAndNoEventCarriesNull)
+{
+    struct Case
+    {
+        const char* line;
+        const char* member;
+        double expected;
+    };
+    const Case cases[] {
+        { R"({"action":"rate","value":"nan"})", "rate", 0.25 },
+        { R"({"action":"rate","value":"-Infinity"})", "rate", 0.25 },
+        { R"({"action":"rate","value":1e400})", "rate", 0.25 },
+        { R"({"action":"volume","value":"inf"})", "volume", 0.0 },
+        { R"({"action":"volume","value":'NaN'})", "volume", 0.0 },
+        { R"({"action":"volume","value":-1e400})", "volume", 0.0 },
+    };
+    std::string input;
+    for (const auto& c : cases)
+        input += std::string (c.line) + "\n";
+    const auto r = runHost (input, runTimeout);
+    expectCleanExit (r);
+    EXPECT_EQ (r.stdoutText.find ("null"), std::string::npos) << r.stdoutText;
+    ASSERT_EQ (r.events.size(), std::size (cases)) << r.stdoutText;
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto value = r.events[i].value.getProperty (cases[i].member, {});
+        EXPECT_TRUE (value.isDouble()) << cases[i].line;
+        EXPECT_EQ (static_cast<double> (value), cases[i].expected) << cases[i].line;
+    }
+}
+
 TEST (HostProcess, NumericRequestIdIsEchoedAsAString)
 {
     const auto r = runHost (R"({"action":"input-devices","requestId":7})" "\n", runTimeout);

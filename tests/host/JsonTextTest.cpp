@@ -178,6 +178,79 @@ TEST (JsonText, MemberNamesAreEscapedToo)
     EXPECT_EQ (toJsonText (object ({ { "a\"b", 1 } })), "{\"a\\\"b\": 1}");
 }
 
+// Every numeric member and option goes through numberMember: read from a real command line,
+// each member text must give the value of its row, and nothing non-finite gets through.
+TEST (JsonText, NumberMemberConvertsLikeVarAndTakesNonFiniteAsZero)
+{
+    struct Case
+    {
+        const char* memberText;   // the JSON text of member "v"
+        double expected;
+    };
+    const Case cases[] {
+        { "0.25", 0.25 },
+        { "-3", -3.0 },
+        { "9007199254740993", 9007199254740992.0 },
+        { "1e308", 1.0e308 },
+        { "\"0.5\"", 0.5 },
+        { "\" 2.5 \"", 2.5 },
+        { "\"12abc\"", 12.0 },
+        { "'0.75'", 0.75 },
+        { "\"loud\"", 0.0 },
+        { "\"\"", 0.0 },
+        { "true", 1.0 },
+        { "false", 0.0 },
+        { "null", 0.0 },
+        { "{}", 0.0 },
+        { "{\"a\": 1}", 0.0 },
+        { "[2]", 0.0 },
+        // Non-finite from text, in any case and with either sign, and from number overflow.
+        { "\"nan\"", 0.0 },
+        { "\"NaN\"", 0.0 },
+        { "\"-nan\"", 0.0 },
+        { "\"inf\"", 0.0 },
+        { "\"-inf\"", 0.0 },
+        { "\"+INF\"", 0.0 },
+        { "\"Infinity\"", 0.0 },
+        { "\"-infinity\"", 0.0 },
+        { "\"  inf\"", 0.0 },
+        { "'nan'", 0.0 },
+        { "\"1e400\"", 0.0 },
+        { "1e400", 0.0 },
+        { "-1e400", 0.0 },
+        { "1.5e999", 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto line = std::string ("{\"v\": ") + c.memberText + "}";
+        const auto parsed = parseCommandLine (line);
+        ASSERT_TRUE (isJsonObject (parsed)) << line;
+        const double value = numberMember (parsed, "v", 7.5);
+        EXPECT_TRUE (std::isfinite (value)) << line;
+        EXPECT_EQ (value, c.expected) << line;
+    }
+}
+
+TEST (JsonText, NumberMemberGivesTheDefaultOnlyWhenTheMemberIsMissing)
+{
+    const auto command = parseCommandLine (R"({"a": null, "b": "x"})");
+    EXPECT_EQ (numberMember (command, "missing", 7.5), 7.5);
+    EXPECT_EQ (numberMember (command, "a", 7.5), 0.0);
+    EXPECT_EQ (numberMember (command, "b", 7.5), 0.0);
+    EXPECT_EQ (numberMember (juce::var(), "a", 7.5), 7.5);
+    EXPECT_EQ (numberMember (parseCommandLine ("[1, 2]"), "a", 7.5), 7.5);
+    EXPECT_EQ (numberMember (juce::var ("text"), "a", 7.5), 7.5);
+}
+
+TEST (JsonText, FiniteNumberOfNonFiniteDoublesBuiltInCodeIsZero)
+{
+    for (double v : { std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN() })
+        EXPECT_EQ (finiteNumber (juce::var (v)), 0.0) << v;
+    EXPECT_EQ (finiteNumber (juce::var (-0.5)), -0.5);
+    EXPECT_EQ (finiteNumber (juce::var (std::numeric_limits<double>::max())), std::numeric_limits<double>::max());
+}
+
 // The documented "state" event of an idle 180-second file, built member by member.
 TEST (JsonText, StateEventExample)
 {

@@ -137,6 +137,15 @@ TEST (InputSessionOptions, ValuesAreConvertedAndClampedAndAbsentOnesKept)
         { configured, R"({"channel": "RIGHT", "outputChannel": "abc"})", { 0, 0, 2.0f, 20.0, 0.8, 70.0, "direct" } },
         { configured, R"({"pitchToleranceCents": null, "chordHitRatio": null, "monitorLevel": null})",
           { 1, 3, 2.0f, 10.0, 0.25, 0.0, "direct" } },
+        // Non-finite values count as 0 before the clamp, like any other non-numeric text.
+        { configured, R"({"inputGain": "nan", "pitchToleranceCents": "NaN", "chordHitRatio": "-nan", "monitorLevel": "nan"})",
+          { 1, 3, 0.25f, 10.0, 0.25, 0.0, "direct" } },
+        { configured, R"({"inputGain": "inf", "pitchToleranceCents": "Infinity", "chordHitRatio": "+INF", "monitorLevel": "infinity"})",
+          { 1, 3, 0.25f, 10.0, 0.25, 0.0, "direct" } },
+        { configured, R"({"inputGain": 1e400, "pitchToleranceCents": -1e400, "chordHitRatio": "1e999", "monitorLevel": 1e400})",
+          { 1, 3, 0.25f, 10.0, 0.25, 0.0, "direct" } },
+        { configured, R"({"outputChannel": 1e400, "channel": "inf"})", { 0, 0, 2.0f, 20.0, 0.8, 70.0, "direct" } },
+        { configured, R"({"outputChannel": "nan"})", { 1, 0, 2.0f, 20.0, 0.8, 70.0, "direct" } },
         // Not an object: no member is read, every stored value is kept.
         { configured, R"([{"inputGain": 4}])", afterConfigured },
         { configured, R"("inputGain")", afterConfigured },
