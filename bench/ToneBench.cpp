@@ -1,7 +1,10 @@
 // Cost of the monitor tone chain per preset: 48 kHz, 256-sample blocks, a real guitar or
 // bass recording as input. Reports the CPU time per second of audio (cpu_per_audio_s) and
 // the real-time factor (realtime_x: seconds of audio processed per CPU second, one core).
+// The noise gate is measured alone and inside "guitar-lead", at a threshold where it works
+// (-50 dBFS: it opens and closes with the recording's notes).
 
+#include "tone/NoiseGate.h"
 #include "tone/ToneChain.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -29,7 +32,9 @@ std::vector<float> loadMono (const char* name)
     return { audio.getReadPointer (0), audio.getReadPointer (0) + audio.getNumSamples() };
 }
 
-void toneChain (benchmark::State& state, const char* preset, const char* recording)
+// Feeds the recording block by block (looping) to `process`, then reports the rates.
+template <typename Process>
+void runBlocks (benchmark::State& state, const char* recording, Process&& process)
 {
     const auto input = loadMono (recording);
     if (input.size() < (size_t) blockSize)
@@ -38,13 +43,7 @@ void toneChain (benchmark::State& state, const char* preset, const char* recordi
         return;
     }
 
-    larkpin::ToneChain chain;
-    chain.setMonitorLevel (70.0);
-    chain.prepare (sampleRate, blockSize);
-    chain.setPreset (preset);
-
     std::vector<float> block ((size_t) blockSize);
-    float* channels[] = { block.data() };
     size_t position = 0;
 
     for (auto _ : state)
@@ -54,8 +53,7 @@ void toneChain (benchmark::State& state, const char* preset, const char* recordi
         std::copy (input.begin() + (long) position, input.begin() + (long) position + blockSize, block.begin());
         position += (size_t) blockSize;
 
-        juce::AudioBuffer<float> buffer (channels, 1, blockSize);
-        chain.process (buffer);
+        process (block.data());
         benchmark::DoNotOptimize (block.data());
         benchmark::ClobberMemory();
     }
@@ -66,12 +64,37 @@ void toneChain (benchmark::State& state, const char* preset, const char* recordi
                                                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void toneChain (benchmark::State& state, const char* preset, const char* recording, double gateThresholdDb)
+{
+    larkpin::ToneChain chain;
+    chain.setMonitorLevel (70.0);
+    chain.prepare (sampleRate, blockSize);
+    chain.setPreset (preset);
+    chain.setGateThreshold (gateThresholdDb);
+
+    runBlocks (state, recording, [&chain] (float* block)
+    {
+        float* channels[] = { block };
+        juce::AudioBuffer<float> buffer (channels, 1, blockSize);
+        chain.process (buffer);
+    });
+}
+
+void noiseGate (benchmark::State& state, const char* recording)
+{
+    larkpin::NoiseGate gate;
+    gate.prepare (sampleRate);
+    gate.setThresholdDb (-50.0f);
+
+    runBlocks (state, recording, [&gate] (float* block) { gate.process (block, blockSize); });
+}
+
 constexpr const char* guitar = "chord_006_gtr_p29_A.flac";
 constexpr const char* bass = "chord_050_bass_p33_F5_s0_f1.flac";
 } // namespace
 
 #define TONE_BENCHMARK(name, preset, recording) \
-    BENCHMARK_CAPTURE (toneChain, name, preset, recording)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true)
+    BENCHMARK_CAPTURE (toneChain, name, preset, recording, -96.0)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true)
 
 TONE_BENCHMARK (direct, "direct", guitar);
 TONE_BENCHMARK (guitar_clean, "guitar-clean", guitar);
@@ -79,5 +102,7 @@ TONE_BENCHMARK (guitar_crunch, "guitar-crunch", guitar);
 TONE_BENCHMARK (guitar_lead, "guitar-lead", guitar);
 TONE_BENCHMARK (bass_clean, "bass-clean", bass);
 TONE_BENCHMARK (bass_drive, "bass-drive", bass);
+BENCHMARK_CAPTURE (toneChain, guitar_lead_gated, "guitar-lead", guitar, -50.0)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK_CAPTURE (noiseGate, alone, guitar)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
 
 BENCHMARK_MAIN();

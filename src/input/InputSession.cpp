@@ -203,8 +203,11 @@ void InputSession::applyInputOptions (const juce::var& options)
     tonePreset = memberOr (options, "tonePreset", tonePreset).toString();
     monitorLevel = level < 0.0 ? 0.0 : std::min (level, 100.0);
 
+    gateThresholdDb = clampedOption (options, "gateThresholdDb", gateThresholdDb, -96.0, 0.0);
+
     toneChain.setPreset (tonePreset);
     toneChain.setMonitorLevel (monitorLevel);
+    toneChain.setGateThreshold (gateThresholdDb);
 }
 
 } // namespace larkpin

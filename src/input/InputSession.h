@@ -32,6 +32,7 @@ public:
 
     const juce::String& getTonePreset() const noexcept { return tonePreset; }
     double getMonitorLevel() const noexcept { return monitorLevel; }
+    double getGateThresholdDb() const noexcept { return gateThresholdDb; }
 
 private:
     juce::AudioDeviceManager& deviceManager;
@@ -41,6 +42,7 @@ private:
 
     juce::String tonePreset { "off" };
     double monitorLevel = 35.0;
+    double gateThresholdDb = -96.0;
 };
 
 } // namespace larkpin

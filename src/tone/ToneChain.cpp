@@ -32,6 +32,8 @@ void ToneChain::prepare (double sampleRate, int blockSize)
     for (auto& model : models)
         model->prepare (sampleRate, blockSize);
 
+    gate.prepare (sampleRate);
+
     levelRamp.reset ((int) std::floor (sampleRate * levelRampSeconds));
     levelRamp.setCurrentAndTargetValue (monitorGain.load());
 
@@ -43,6 +45,7 @@ void ToneChain::prepare (double sampleRate, int blockSize)
 void ToneChain::reset()
 {
     directFilter.reset();
+    gate.reset();
     for (auto& model : models)
         model->reset();
     currentPreset = off;
@@ -56,6 +59,12 @@ void ToneChain::setPreset (const juce::String& name)
 void ToneChain::setMonitorLevel (double level)
 {
     monitorGain.store (monitorGainFromLevel (level));
+}
+
+void ToneChain::setGateThreshold (double dB)
+{
+    const double t = std::isnan (dB) ? NoiseGate::lowestThresholdDb : dB;
+    gateThresholdDb.store (static_cast<float> (juce::jlimit<double> (NoiseGate::lowestThresholdDb, NoiseGate::highestThresholdDb, t)));
 }
 
 AmpModel* ToneChain::modelFor (int presetId) noexcept
@@ -88,6 +97,7 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
         // A newly selected preset starts from silence, not from the tail of its last run.
         currentPreset = p;
         directFilter.reset();
+        gate.reset();
         if (auto* model = modelFor (p))
             model->reset();
     }
@@ -109,6 +119,11 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
     }
     else if (auto* model = modelFor (currentPreset))
     {
+        // The gate listens to the input as the player set its gain, before any drive
+        // raises the hiss along with the notes.
+        gate.setThresholdDb (gateThresholdDb.load());
+        gate.process (x, numSamples);
+
         // The caller never passes more than the prepared block size; chunking keeps an
         // oversized buffer from overrunning the prepared buffers without changing the result.
         for (int start = 0; start < numSamples; start += maxBlockSize)

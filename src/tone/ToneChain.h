@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tone/AmpModel.h"
+#include "tone/NoiseGate.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -30,6 +31,8 @@ public:
     // Message thread; takes effect at the start of the next process call.
     void setPreset (const juce::String& name);
     void setMonitorLevel (double level);
+    // The noise gate's threshold in dBFS, clamped to [-96, 0]; -96 (the default) never closes.
+    void setGateThreshold (double dB);
 
     // Clears all filter, oversampler and convolution state and selects preset 0.
     void reset();
@@ -40,10 +43,12 @@ private:
 
     std::array<std::unique_ptr<AmpModel>, ampVoicings.size()> models;
     juce::dsp::IIR::Filter<float> directFilter;
+    NoiseGate gate;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelRamp { 0.0f };
     bool prepared = false;
     std::atomic<int> requestedPreset { 0 };
     std::atomic<float> monitorGain;
+    std::atomic<float> gateThresholdDb { NoiseGate::lowestThresholdDb };
     int currentPreset = 0;
     int maxBlockSize = 0;
 };

@@ -166,6 +166,32 @@ TEST (InputSessionOptions, ValuesAreConvertedAndClampedAndAbsentOnesKept)
     expectStored (storedOptions (rig), d);
 }
 
+TEST (InputSessionOptions, GateThresholdIsConvertedClampedAndKept)
+{
+    const struct { const char* before; const char* options; double expected; } cases[] {
+        { "{}", "{}", -96.0 },
+        { "{}", R"({"gateThresholdDb": -50})", -50.0 },
+        { "{}", R"({"gateThresholdDb": "-42.5"})", -42.5 },
+        { "{}", R"({"gateThresholdDb": -120})", -96.0 },
+        { "{}", R"({"gateThresholdDb": 6})", 0.0 },
+        { "{}", R"({"gateThresholdDb": 1e400})", 0.0 },
+        { R"({"gateThresholdDb": -50})", "{}", -50.0 },
+        { R"({"gateThresholdDb": -50})", R"({"tonePreset": "guitar-lead"})", -50.0 },
+        { R"({"gateThresholdDb": -50})", R"({"gateThresholdDb": null})", 0.0 },
+        { R"({"gateThresholdDb": -50})", R"({"gateThresholdDb": "quiet"})", 0.0 },
+        { R"({"gateThresholdDb": -50})", R"({"gateThresholdDb": -96})", -96.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.before) + " then " + c.options);
+        SessionRig rig;
+        rig.session.applyInputOptions (json (c.before));
+        rig.session.applyInputOptions (json (c.options));
+        EXPECT_EQ (rig.session.getGateThresholdDb(), c.expected);
+    }
+}
+
 // The preset and level reach the tone chain: the "direct" path at a 1 kHz sine of amplitude
 // 0.5 (below the soft-clip knee) gives 0.72 x 0.8 (level / 100)^2 of the input level.
 TEST (InputSessionOptions, PresetAndLevelReachTheToneChain)

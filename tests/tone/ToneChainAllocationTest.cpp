@@ -22,6 +22,7 @@ TEST (ToneChainRealTime, ProcessAllocatesNothing)
     const juce::String presets[] = { "direct", "guitar-clean", "guitar-crunch", "guitar-lead",
                                      "bass-clean", "bass-drive", "off", "unknown", "guitar-lead", "guitar-clean" };
     const double levels[] = { 35.0, 100.0, 0.0, 70.0 };
+    const double gateThresholds[] = { -96.0, -50.0, 0.0 };
     const int sizes[] = { blockSize, 1, 100, blockSize, 17 };
     auto signal = test::sine (blockSize, 196, 48000.0, 0.8f);
     std::vector<float> scratch ((size_t) blockSize);
@@ -35,6 +36,7 @@ TEST (ToneChainRealTime, ProcessAllocatesNothing)
         for (double level : levels)
         {
             chain.setMonitorLevel (level);
+            chain.setGateThreshold (gateThresholds[blocks % 3]);
             for (int size : sizes)
             {
                 std::copy (signal.begin(), signal.begin() + size, scratch.begin());

@@ -1,5 +1,6 @@
 #include "ToneTestSignals.h"
 
+#include "tone/AmpVoicing.h"
 #include "tone/ToneChain.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,69 @@ TEST (ToneChain, StaysStableAtLowDeviceRates)
             EXPECT_LT (tail, 1e-4f) << preset << " at " << sampleRate;
         }
     }
+}
+
+// With the gate at its default (-96 dBFS) every amplifier preset sounds exactly as the bare
+// amplifier model times the level, bit for bit, silence included.
+TEST (ToneChain, DefaultGateLeavesTheAmplifierOutputBitExact)
+{
+    std::vector<float> input = test::noise (4 * blockSize, 0.4f, 51);
+    input.resize (input.size() + 8 * blockSize, 0.0f);
+
+    for (const auto& voicing : ampVoicings)
+    {
+        auto chain = makeChain ("off");
+        const char* names[] = { "", "", "guitar-clean", "guitar-crunch", "guitar-lead", "bass-clean", "bass-drive" };
+        chain->setPreset (names[voicing.id]);
+
+        AmpModel model (voicing);
+        model.prepare (rate, blockSize);
+
+        auto x = input, y = input;
+        processInBlocks (*chain, x, blockSize);
+        for (size_t start = 0; start < y.size(); start += blockSize)
+            model.process (y.data() + start, blockSize);
+        for (auto& s : y)
+            s *= 0.8f;
+
+        EXPECT_EQ (x, y) << names[voicing.id];
+    }
+}
+
+// Gated at -50 dBFS, "guitar-lead" turns -60 dBFS hiss into silence, while a note played over
+// the hiss comes out as it does ungated once the gate has opened.
+TEST (ToneChain, GateSilencesHissBeforeTheDrive)
+{
+    std::vector<float> hiss = test::noise ((int) rate, 0.001f * std::sqrt (3.0f), 61); // -60 dBFS RMS
+    auto note = test::sine ((int) rate / 4, 196.0, rate, 0.1f);
+    std::vector<float> input = hiss;
+    for (size_t n = 0; n < note.size(); ++n)
+        input[(size_t) rate / 2 + n] += note[n];
+
+    auto ungated = makeChain ("guitar-lead");
+    auto gated = makeChain ("guitar-lead");
+    gated->setGateThreshold (-50.0);
+
+    auto x = input, y = input;
+    processInBlocks (*ungated, x, blockSize);
+    processInBlocks (*gated, y, blockSize);
+
+    const auto rmsOf = [] (const std::vector<float>& v, size_t from, size_t to)
+    {
+        double sum = 0;
+        for (size_t n = from; n < to; ++n)
+            sum += (double) v[n] * v[n];
+        return std::sqrt (sum / (double) (to - from));
+    };
+
+    // Hiss alone, once the gate had 130 ms to close.
+    const size_t hissFrom = (size_t) (0.2 * rate), hissTo = (size_t) (0.5 * rate);
+    EXPECT_GT (rmsOf (x, hissFrom, hissTo), 1e-3) << "ungated, the drive makes the hiss audible";
+    EXPECT_LT (test::toDb (rmsOf (y, hissFrom, hissTo) / rmsOf (x, hissFrom, hissTo)), -40.0);
+
+    // The note, from 5 ms after its start.
+    const size_t noteFrom = (size_t) (0.505 * rate), noteTo = (size_t) (0.7 * rate);
+    EXPECT_NEAR (test::toDb (rmsOf (y, noteFrom, noteTo) / rmsOf (x, noteFrom, noteTo)), 0.0, 0.5);
 }
 
 } // namespace
