@@ -1,13 +1,16 @@
 #include "playback/PlaybackSession.h"
 
 #include "host/EventWriter.h"
+#include "playback/UrlDownload.h"
 
 namespace larkpin
 {
 namespace
 {
 constexpr int readAheadSamples = 32768;
-constexpr int downloadBufferBytes = 16384;
+const juce::String downloadError ("Desktop audio could not download the audio file.");
+const juce::String saveError ("Desktop audio could not save the downloaded audio file.");
+const juce::String decodeError ("Desktop audio could not decode the downloaded audio file.");
 
 juce::String fileExtensionOf (const juce::URL& url)
 {
@@ -16,9 +19,18 @@ juce::String fileExtensionOf (const juce::URL& url)
     const auto extension = dot >= 0 ? name.substring (dot) : juce::String();
     return extension.isEmpty() ? juce::String (".audio") : extension;
 }
+
+// A header can claim anything; the resampler and the buffers are sized from these values.
+bool isPlausibleAudio (const juce::AudioFormatReader& reader)
+{
+    return reader.sampleRate >= 1000.0 && reader.sampleRate <= 768000.0
+        && reader.numChannels >= 1 && reader.numChannels <= 64
+        && reader.lengthInSamples >= 0;
+}
 } // namespace
 
-PlaybackSession::PlaybackSession (juce::AudioDeviceManager& manager) : deviceManager (manager)
+PlaybackSession::PlaybackSession (juce::AudioDeviceManager& manager, TrackDownloadLimits limits)
+    : deviceManager (manager), downloadLimits (limits)
 {
     formatManager.registerBasicFormats();
     player.setSource (&stretchSource);
@@ -30,6 +42,8 @@ PlaybackSession::~PlaybackSession()
     releaseTransportSource();
     readerSource.reset();
     reader.reset();
+    // Nobody can use the last download once the engine is gone.
+    tempAudioFile.deleteFile();
 }
 
 void PlaybackSession::startReadAhead()
@@ -63,34 +77,29 @@ void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::UR
     std::lock_guard<std::mutex> lock (playbackMutex);
     releaseFile();
 
-    auto download = url.createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                               .withConnectionTimeoutMs (30000)
-                                               .withNumRedirectsToFollow (5));
-    if (download == nullptr)
+    DownloadOptions options;
+    options.maxBytes = downloadLimits.maxBytes;
+    options.timeoutMs = downloadLimits.timeoutMs;
+    options.fileSuffix = fileExtensionOf (url);
+    const auto download = downloadUrl (url, options);
+    if (! download.succeeded())
     {
-        sendSessionError (sessionId, "Desktop audio could not download the audio file.");
+        sendSessionError (sessionId, download.failure == DownloadFailure::fileError ? saveError : downloadError);
         return;
     }
-
-    tempAudioFile = juce::File::createTempFile (fileExtensionOf (url));
-    bool saved = false;
+    tempAudioFile = download.file;
+    if (download.receivedBytes == 0)
     {
-        juce::FileOutputStream out (tempAudioFile, downloadBufferBytes);
-        saved = out.openedOk() && out.writeFromInputStream (*download, -1) > 0;
-        out.flush();
-    }
-    if (! saved)
-    {
-        sendSessionError (sessionId, "Desktop audio could not save the downloaded audio file.");
+        sendSessionError (sessionId, saveError);
         tempAudioFile.deleteFile();
         return;
     }
-    download.reset();
 
     reader.reset (formatManager.createReaderFor (tempAudioFile));
-    if (reader == nullptr)
+    if (reader == nullptr || ! isPlausibleAudio (*reader))
     {
-        sendSessionError (sessionId, "Desktop audio could not decode the downloaded audio file.");
+        reader.reset();
+        sendSessionError (sessionId, decodeError);
         return;
     }
 
@@ -116,6 +125,9 @@ void PlaybackSession::play()
     if (! loaded)
         return;
     endedReported = false;
+    // Each start at the end reads one block past it; keep the position from creeping on.
+    if (transport.getCurrentPosition() > transport.getLengthInSeconds())
+        transport.setPosition (transport.getLengthInSeconds());
     transport.start();
     sendPlaybackState ("play");
 }
@@ -134,6 +146,8 @@ void PlaybackSession::stop()
     std::lock_guard<std::mutex> lock (playbackMutex);
     transport.stop();
     transport.setPosition (0.0);
+    // Like a seek: nothing of the old position may come out after the next "play".
+    stretchSource.requestReset();
     sendPlaybackState ("pause");
 }
 
@@ -202,7 +216,7 @@ juce::StringArray PlaybackSession::decodableExtensions() const
 void PlaybackSession::sendPlaybackState (const juce::String& type)
 {
     auto event = makeEvent ("sessionId", playbackSessionId, type);
-    event->setProperty ("currentTime", loaded ? transport.getCurrentPosition() : 0.0);
+    event->setProperty ("currentTime", loaded ? std::min (transport.getCurrentPosition(), transport.getLengthInSeconds()) : 0.0);
     event->setProperty ("duration", loaded ? transport.getLengthInSeconds() : 0.0);
     event->setProperty ("playing", transport.isPlaying());
     event->setProperty ("rate", playbackRate.load());

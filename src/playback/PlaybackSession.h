@@ -1,16 +1,25 @@
 #pragma once
 
 #include "playback/StretchAudioSource.h"
+#include "playback/UrlDownload.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 namespace larkpin
 {
+
+// Limits of a backing track's download; tests make them small.
+struct TrackDownloadLimits
+{
+    std::int64_t maxBytes = DownloadOptions::trackLimitBytes;
+    int timeoutMs = 30000;   // to connect, and the longest silence of a transfer
+};
 
 // The backing track: download to a temporary file, decode, and the transport commands with
 // their events. The chain is reader -> readerSource -> transport -> stretchSource -> player;
@@ -18,7 +27,7 @@ namespace larkpin
 class PlaybackSession
 {
 public:
-    explicit PlaybackSession (juce::AudioDeviceManager& deviceManager);
+    explicit PlaybackSession (juce::AudioDeviceManager& deviceManager, TrackDownloadLimits limits = {});
     ~PlaybackSession();
 
     void startReadAhead();
@@ -57,6 +66,7 @@ private:
 
     std::mutex playbackMutex;
     juce::AudioDeviceManager& deviceManager;
+    const TrackDownloadLimits downloadLimits;
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer player;
     juce::AudioTransportSource transport;

@@ -4,6 +4,7 @@
 // samples or against an independent frequency estimate; what is reported is checked against
 // the events' documented members, their order, and the times at which they arrive.
 
+#include "support/CraftedWav.h"
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
@@ -637,9 +638,9 @@ TEST (PlaybackEndToEnd, EndedComesOnceAndAgainAfterPlayAtTheEnd)
         return std::count_if (events.begin(), events.end(), [] (const TimedEvent& t) { return t.event.is ("ended"); });
     };
 
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < 3; ++round)
     {
-        SCOPED_TRACE (round == 0 ? "played from the start" : "played again at the end");
+        SCOPED_TRACE (round == 0 ? "played from the start" : "played again at the end, round " + std::to_string (round));
         rig.send (R"({"action":"play"})");
         const auto play = rig.next ("play");
         ASSERT_TRUE (play.has_value());
@@ -654,6 +655,9 @@ TEST (PlaybackEndToEnd, EndedComesOnceAndAgainAfterPlayAtTheEnd)
             EXPECT_FALSE ((bool) ended->value.getProperty ("playing", true));
         }
         EXPECT_GE (number (*ended, "currentTime"), 0.3 - 0.001);
+        // Each start at the end reads a block past it; the reported time never passes the end.
+        EXPECT_LE (number (*play, "currentTime"), 0.3);
+        EXPECT_LE (number (*ended, "currentTime"), 0.3);
 
         // Afterwards only "state" at the end, never a second "ended".
         const auto after = rig.collect (700ms);
@@ -664,6 +668,7 @@ TEST (PlaybackEndToEnd, EndedComesOnceAndAgainAfterPlayAtTheEnd)
             EXPECT_TRUE (t.event.is ("state")) << t.event.text;
             EXPECT_FALSE ((bool) t.event.value.getProperty ("playing", true));
             EXPECT_GE (number (t.event, "currentTime"), 0.3 - 0.001);
+            EXPECT_LE (number (t.event, "currentTime"), 0.3);
             ++states;
         }
         EXPECT_GE (states, 5);
@@ -684,6 +689,10 @@ TEST (PlaybackEndToEnd, LoadFailuresLeaveTheEngineEmptyAndUsable)
     rig.http.serve ("/empty.wav", { "" });
     rig.http.serve ("/notes.wav", { "These are the practice notes, not audio.\n" });
     rig.http.serve ("/track", { wav });   // no extension: saved as ".audio", which nothing decodes
+    rig.http.serve ("/server-error.wav", { "<html>busy</html>", {}, 1, 500 });
+    rig.http.serve ("/cut.wav", { wav.substr (0, 1024), {}, 1, 200, (long long) wav.size() });
+    rig.http.serve ("/absurd-rate.wav", { craftedWav ({ 2147483647u, 2, 4800 }) });
+    rig.http.serve ("/many-channels.wav", { craftedWav ({ 48000, 1000, 48 }) });
 
     struct Case { const char* name; std::string url; const char* message; };
     const Case cases[] = {
@@ -693,6 +702,11 @@ TEST (PlaybackEndToEnd, LoadFailuresLeaveTheEngineEmptyAndUsable)
         { "not audio", rig.http.url ("/notes.wav?token=abc"), "Desktop audio could not decode the downloaded audio file." },
         { "no extension", rig.http.url ("/track"), "Desktop audio could not decode the downloaded audio file." },
         { "no url", "", "Desktop audio could not download the audio file." },
+        { "not found", rig.http.url ("/missing.wav"), "Desktop audio could not download the audio file." },
+        { "server error", rig.http.url ("/server-error.wav"), "Desktop audio could not download the audio file." },
+        { "closed before the announced length", rig.http.url ("/cut.wav"), "Desktop audio could not download the audio file." },
+        { "absurd sample rate", rig.http.url ("/absurd-rate.wav"), "Desktop audio could not decode the downloaded audio file." },
+        { "1000 channels", rig.http.url ("/many-channels.wav"), "Desktop audio could not decode the downloaded audio file." },
     };
 
     int round = 0;
@@ -816,6 +830,83 @@ TEST (PlaybackEndToEnd, SlowLoadDelaysLaterCommandsButKeepsTheirOrder)
         {
             EXPECT_DOUBLE_EQ (number (t.event, "duration"), 2.0);
         }
+
+    rig.quitCleanly();
+}
+
+// Amplitude of the component at `frequency` in x[from, to), Hann-windowed.
+double toneAmplitude (const std::vector<float>& x, size_t from, size_t to, double frequency)
+{
+    std::complex<double> sum = 0.0;
+    double windowSum = 0.0;
+    const double n = (double) (to - from);
+    for (size_t i = from; i < to; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos (2.0 * M_PI * (double) (i - from) / (n - 1.0));
+        sum += w * x[i] * std::polar (1.0, -2.0 * M_PI * frequency * (double) (i - from) / deviceRate);
+        windowSum += w;
+    }
+    return 2.0 * std::abs (sum) / windowSum;
+}
+
+// "stop" flushes the stretching source as "seek" does: after "stop" and "play" at a rate other
+// than 1, nothing of the position before the stop comes out. The file starts with 300 Hz and
+// goes on with 1000 Hz; stopped in the 1000 Hz part and played again at once, no 1000 Hz may
+// sound in the first 300 ms after the 300 Hz of the file's start has begun.
+TEST (PlaybackEndToEnd, StopThenPlayStartsCleanAtEveryRate)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    auto file = steadyTone (1000.0, 6.0);
+    const auto start = steadyTone (300.0, 1.0);
+    std::copy (start.left.begin(), start.left.end(), file.left.begin());
+    std::copy (start.right.begin(), start.right.end(), file.right.begin());
+    rig.http.serve ("/two-tones.wav", { floatWav (file.left, file.right, 48000) });
+    rig.send (rig.load ("stop", rig.http.url ("/two-tones.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+
+    constexpr size_t window = 480;   // 10 ms
+    for (double rate : { 1.5, 2.0 })
+    {
+        SCOPED_TRACE ("rate " + std::to_string (rate));
+        rig.send (numberCommand ("rate", rate));
+        ASSERT_TRUE (rig.next ("ratechange").has_value());
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.0; });
+
+        rig.startRecording (2, 1.0);
+        rig.send (std::string (R"({"action":"stop"})") + "\n" + R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+        ASSERT_TRUE (rig.next ("play").has_value());
+        const auto recorded = rig.waitForRecording();
+        ASSERT_GE (recorded.size(), 2u);
+
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto& channel = recorded[(size_t) c];
+            ASSERT_GE (channel.size(), 100 * window);
+            EXPECT_GT (toneAmplitude (channel, 0, window, 1000.0), 0.1) << "the recording starts before the stop";
+
+            std::optional<size_t> newStart;
+            double oldAfterNewStart = 0.0;
+            for (size_t from = 0; from + window <= channel.size(); from += window)
+            {
+                if (! newStart && toneAmplitude (channel, from, from + window, 300.0) > 0.05)
+                    newStart = from;
+                if (newStart && from < *newStart + 30 * window)   // the file's 300 Hz lasts 500 ms or more
+                    oldAfterNewStart = std::max (oldAfterNewStart, toneAmplitude (channel, from, from + window, 1000.0));
+            }
+            ASSERT_TRUE (newStart.has_value()) << "the file's start never played";
+            std::cout << "[ stop     ] rate " << rate << " channel " << c << ": the start sounds from "
+                      << (double) *newStart / deviceRate * 1000.0 << " ms; 1000 Hz in the 300 ms from then on at most "
+                      << oldAfterNewStart << std::endl;
+            EXPECT_LT (oldAfterNewStart, 0.05) << "audio of the position before the stop";
+        }
+
+        rig.send (R"({"action":"stop"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+    }
 
     rig.quitCleanly();
 }

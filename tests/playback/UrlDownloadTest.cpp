@@ -3,6 +3,7 @@
 
 #include "playback/UrlDownload.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PrivateTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,43 +38,24 @@ std::string readFile (const juce::File& file)
     return s.str();
 }
 
-// Points the system's temporary folder at a private, empty directory for the test.
 class UrlDownload : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE (http.isRunning()) << http.error();
-        const char* previous = std::getenv ("TMPDIR");
-        savedTmp = previous != nullptr ? previous : "";
-        hadTmp = previous != nullptr;
-        folder = juce::File::createTempFile ("-downloads");
-        sources = juce::File::createTempFile ("-sources");
-        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (temp.isReady());
+        sources = temp.path().getSiblingFile (temp.path().getFileName() + "-sources");
         ASSERT_TRUE (sources.createDirectory());
-        ::setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
     }
 
-    void TearDown() override
-    {
-        if (hadTmp)
-            ::setenv ("TMPDIR", savedTmp.c_str(), 1);
-        else
-            ::unsetenv ("TMPDIR");
-        folder.deleteRecursively();
-        sources.deleteRecursively();
-    }
+    void TearDown() override { sources.deleteRecursively(); }
 
-    juce::Array<juce::File> leftFiles() const
-    {
-        return folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
-    }
+    juce::Array<juce::File> leftFiles() const { return temp.files(); }
 
     LoopbackHttpServer http;
-    juce::File folder;     // the temporary folder the downloads go to
-    juce::File sources;    // local files to load
-    std::string savedTmp;
-    bool hadTmp = false;
+    juce::File sources;        // local files to load
+    PrivateTempFolder temp;    // where the downloads go
 };
 
 TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
