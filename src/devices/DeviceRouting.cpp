@@ -79,7 +79,7 @@ juce::var channelNamesToJson (const juce::StringArray& names)
 
 juce::String readIdOption (const juce::var& options, const juce::Identifier& name)
 {
-    return memberOr (options, name).toString();
+    return textMember (options, name);
 }
 
 juce::String defaultDeviceName (juce::AudioIODeviceType& type, bool wantInput)

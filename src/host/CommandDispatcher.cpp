@@ -4,14 +4,6 @@
 
 namespace larkpin
 {
-namespace
-{
-juce::String textMember (const juce::var& command, const char* name)
-{
-    return memberOr (command, name).toString();
-}
-} // namespace
-
 bool handleCommand (CommandTarget& target, const std::string& lineBytes)
 {
     const auto command = parseCommandLine (lineBytes);

@@ -1,11 +1,48 @@
 #include "host/CommandReader.h"
 
+#include "host/CommandInput.h"
+
 #include <future>
 #include <memory>
 #include <stdexcept>
 
 namespace larkpin
 {
+
+LineRead readCommandLine (std::istream& input, std::string& line)
+{
+    line.clear();
+    auto* in = input.rdbuf();
+    if (in == nullptr)
+        return LineRead::endOfInput;
+
+    bool readAny = false, tooLong = false;
+    for (;;)
+    {
+        const auto c = in->sbumpc();
+        if (c == std::char_traits<char>::eof())
+        {
+            // A line cut by a stop request is not run; a last line without a line feed is.
+            const auto* source = dynamic_cast<const CommandInput*> (in);
+            if (! readAny || (source != nullptr && source->wasStopped()))
+                return LineRead::endOfInput;
+            break;
+        }
+        readAny = true;
+        if (c == '\n')
+            break;
+        if (line.size() < maxCommandLineBytes)
+            line.push_back (static_cast<char> (c));
+        else
+            tooLong = true;
+    }
+
+    if (! tooLong)
+        return LineRead::line;
+    line.clear();
+    line.shrink_to_fit();
+    return LineRead::tooLong;
+}
 
 void readCommands (std::istream& input,
                    const CommandHandler& handler,
@@ -15,8 +52,11 @@ void readCommands (std::istream& input,
     try
     {
         std::string line;
-        while (std::getline (input, line))
+        for (LineRead read; (read = readCommandLine (input, line)) != LineRead::endOfInput;)
         {
+            if (read == LineRead::tooLong)
+                continue;
+
             auto result = std::make_shared<std::promise<bool>>();
             auto future = result->get_future();
 

@@ -171,31 +171,192 @@ void appendValue (std::string& out, const juce::var& value)
     }
 }
 
-int nestingDepth (const std::string& text)
+// Walks a line exactly as the framework's JSON parser reads it, without building values,
+// to learn whether the parser can be run on it safely. The parser recurses once per level
+// and reads one character past the end after a trailing '-', so a line is refused when its
+// nesting goes deeper than maxCommandNesting before the parser's first error, or when it
+// ends in that '-'. Following the parser's own reading (both quote characters, escapes, the
+// unchecked first character of a negative number) keeps text the parser treats as structure
+// from hiding inside what looks like a string, and the walk recurses at most to the limit.
+class ParserWalk
 {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (char c : text)
+public:
+    explicit ParserWalk (juce::String::CharPointerType text) : p (text) {}
+
+    // True when parsing the text is safe (it may still be invalid).
+    bool safeToParse()
     {
-        if (inString)
+        try
         {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
+            skipWhitespace();
+            if (matchIf ('{'))
+                object();
+            else if (matchIf ('['))
+                array();
         }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-            deepest = std::max (deepest, ++depth);
-        else if (c == ']' || c == '}')
-            --depth;
+        catch (const Stop& stop)
+        {
+            return stop.safe;
+        }
+        return true;
     }
-    return deepest;
-}
+
+private:
+    struct Stop { bool safe; };
+
+    [[noreturn]] static void parserStops() { throw Stop { true }; }
+    [[noreturn]] static void refuse() { throw Stop { false }; }
+
+    void skipWhitespace() { p = p.findEndOfWhitespace(); }
+    juce::juce_wchar readChar() { return p.getAndAdvance(); }
+    bool matchIf (char c)
+    {
+        if (*p != (juce::juce_wchar) c)
+            return false;
+        ++p;
+        return true;
+    }
+
+    void enter()
+    {
+        if (++depth > maxCommandNesting)
+            refuse();
+    }
+
+    void value()
+    {
+        skipWhitespace();
+        const auto start = p;
+        switch (readChar())
+        {
+            case '{': object(); return;
+            case '[': array(); return;
+            case '"': string ('"'); return;
+            case '\'': string ('\''); return;
+            case '-': skipWhitespace(); number(); return;
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9':
+                p = start;
+                number();
+                return;
+            case 't': literal ("rue"); return;
+            case 'f': literal ("alse"); return;
+            case 'n': literal ("ull"); return;
+            default: parserStops();
+        }
+    }
+
+    void literal (const char* rest)
+    {
+        while (*rest != 0)
+            if (! matchIf (*rest++))
+                parserStops();
+    }
+
+    // Gives the number of characters read inside the quotes.
+    int string (juce::juce_wchar quote)
+    {
+        for (int length = 0;; ++length)
+        {
+            auto c = readChar();
+            if (c == quote)
+                return length;
+            if (c == '\\')
+            {
+                c = readChar();
+                if (c == 'u')
+                {
+                    c = 0;
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        const auto digit = juce::CharacterFunctions::getHexDigitValue (readChar());
+                        if (digit < 0)
+                            parserStops();
+                        c = (juce::juce_wchar) ((c << 4) + static_cast<juce::juce_wchar> (digit));
+                    }
+                }
+            }
+            if (c == 0)
+                parserStops();
+        }
+    }
+
+    // The parser takes the first character as a digit unchecked (after '-' it may be any).
+    void number()
+    {
+        const auto start = p;
+        if (readChar() == 0)
+            refuse();
+        for (;;)
+        {
+            const auto before = p;
+            const auto c = readChar();
+            if (c >= '0' && c <= '9')
+                continue;
+            if (c == 'e' || c == 'E' || c == '.')
+            {
+                p = start;
+                juce::CharacterFunctions::readDoubleValue (p);
+                return;
+            }
+            if (juce::CharacterFunctions::isWhitespace (c) || c == ',' || c == '}' || c == ']' || c == 0)
+            {
+                p = before;
+                return;
+            }
+            parserStops();
+        }
+    }
+
+    void object()
+    {
+        enter();
+        for (;;)
+        {
+            skipWhitespace();
+            const auto c = readChar();
+            if (c == '}')
+                break;
+            if (c != '"' || string ('"') == 0)
+                parserStops();   // also the end of the text, and an empty member name
+            skipWhitespace();
+            if (readChar() != ':')
+                parserStops();
+            value();
+            skipWhitespace();
+            if (matchIf (','))
+                continue;
+            if (matchIf ('}'))
+                break;
+            parserStops();
+        }
+        --depth;
+    }
+
+    void array()
+    {
+        enter();
+        for (;;)
+        {
+            skipWhitespace();
+            if (matchIf (']'))
+                break;
+            if (*p == 0)
+                parserStops();
+            value();
+            skipWhitespace();
+            if (matchIf (','))
+                continue;
+            if (matchIf (']'))
+                break;
+            parserStops();
+        }
+        --depth;
+    }
+
+    juce::String::CharPointerType p;
+    int depth = 0;
+};
 } // namespace
 
 std::string formatJsonDouble (double value)
@@ -272,9 +433,10 @@ std::string sanitiseUtf8 (const char* data, size_t size)
 juce::var parseCommandLine (const std::string& lineBytes)
 {
     const auto text = sanitiseUtf8 (lineBytes.data(), lineBytes.size());
-    if (nestingDepth (text) > maxCommandNesting)
+    const auto line = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+    if (! ParserWalk (line.getCharPointer()).safeToParse())
         return {};
-    return juce::JSON::parse (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
+    return juce::JSON::parse (line);
 }
 
 bool isJsonObject (const juce::var& value)
@@ -294,6 +456,21 @@ juce::var memberOr (const juce::var& value, const juce::Identifier& name, const 
     if (object != nullptr && object->hasProperty (name))
         return object->getProperty (name);
     return fallback;
+}
+
+juce::String textOf (const juce::var& value)
+{
+    if (value.isObject())   // arrays too
+    {
+        const auto text = toJsonText (value);
+        return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+    }
+    return value.toString();
+}
+
+juce::String textMember (const juce::var& object, const juce::Identifier& name)
+{
+    return textOf (memberOr (object, name));
 }
 
 double finiteNumber (const juce::var& value)

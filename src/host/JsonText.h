@@ -37,6 +37,13 @@ double finiteNumber (const juce::var& value);
 // finiteNumber of the member when the value is an object that has it; otherwise whenMissing.
 double numberMember (const juce::var& object, const char* name, double whenMissing);
 
+// The text of a command member as juce::var converts it (a number to its decimal text, null
+// to the empty text), except that an object or array gives its JSON text, never an address.
+juce::String textOf (const juce::var& value);
+
+// textOf the member when the value is an object that has it; otherwise the empty text.
+juce::String textMember (const juce::var& object, const juce::Identifier& name);
+
 // Reads a member only when the value is an object that has it; otherwise gives fallback.
 juce::var memberOr (const juce::var& value, const juce::Identifier& name, const juce::var& fallback = {});
 bool hasMember (const juce::var& value, const juce::Identifier& name);

@@ -1,49 +1,71 @@
 #include "host/AudioHost.h"
+#include "host/CommandInput.h"
 #include "host/CommandReader.h"
+#include "host/EventWriter.h"
 #include "host/LibraryChatter.h"
+#include "host/StopSignals.h"
 
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <istream>
 #include <thread>
+#include <unistd.h>
+
+namespace
+{
+// How long lines the application has not read yet may still take to reach it at exit.
+constexpr std::chrono::milliseconds eventGraceAtExit { 1000 };
+}
 
 int main()
 {
+    larkpin::CommandInput inputSource (STDIN_FILENO);
+
+    // Before any thread starts: SIGTERM and SIGINT end the input instead of the process, so
+    // they stop the engine by the same orderly path as the end of its input.
+    larkpin::StopSignals stopSignals;
+    stopSignals.start ([&inputSource] { inputSource.stop(); });
+
     // A reader that closes our standard output must not end the process: events are then
     // simply lost until the input ends.
     std::signal (SIGPIPE, SIG_IGN);
     larkpin::silenceAudioLibraryChatter();
 
-    juce::ScopedJuceInitialiser_GUI initialiser;
-
-    try
+    int status = 0;
     {
-        juce::AudioDeviceManager deviceManager;
-        larkpin::AudioHost host (deviceManager);
-        host.startReadAhead();
+        juce::ScopedJuceInitialiser_GUI initialiser;
+        std::istream input (&inputSource);
 
-        auto* messageManager = juce::MessageManager::getInstance();
-        std::exception_ptr readerError;
-        std::thread readerThread (larkpin::readCommands,
-                                  std::ref (std::cin),
-                                  larkpin::CommandHandler ([&host] (const std::string& line)
-                                                           { return larkpin::handleCommand (host, line); }),
-                                  std::ref (readerError),
-                                  std::ref (*messageManager));
+        try
+        {
+            juce::AudioDeviceManager deviceManager;
+            larkpin::AudioHost host (deviceManager);
+            host.startReadAhead();
 
-        messageManager->runDispatchLoop();
-        readerThread.join();
+            auto* messageManager = juce::MessageManager::getInstance();
+            std::exception_ptr readerError;
+            std::thread readerThread (larkpin::readCommands,
+                                      std::ref (input),
+                                      larkpin::CommandHandler ([&host] (const std::string& line)
+                                                               { return larkpin::handleCommand (host, line); }),
+                                      std::ref (readerError),
+                                      std::ref (*messageManager));
 
-        if (readerError)
-            std::rethrow_exception (readerError);
+            messageManager->runDispatchLoop();
+            readerThread.join();
 
-        return 0;
+            if (readerError)
+                std::rethrow_exception (readerError);
+        }
+        catch (const std::exception& e)
+        {
+            std::fputs (e.what(), stderr);
+            std::fputc ('\n', stderr);
+            std::fflush (stderr);
+            status = 1;
+        }
     }
-    catch (const std::exception& e)
-    {
-        std::fputs (e.what(), stderr);
-        std::fputc ('\n', stderr);
-        std::fflush (stderr);
-        return 1;
-    }
+
+    larkpin::finishEventOutput (eventGraceAtExit);
+    return status;
 }

@@ -81,7 +81,7 @@ void InputSession::handleInputStart (const juce::String& requestId, const juce::
 {
     capture.captureActive.store (false);
 
-    const auto input = resolveDevice (deviceManager, memberOr (options, "deviceId").toString(), true, nullptr);
+    const auto input = resolveDevice (deviceManager, textMember (options, "deviceId"), true, nullptr);
     if (input.type == nullptr)
     {
         sendRequestError (requestId, "Desktop audio could not find an audio device type.");
@@ -95,7 +95,7 @@ void InputSession::handleInputStart (const juce::String& requestId, const juce::
 
     const long long requestedLong = integerValue (memberOr (options, "outputChannel", 0));
     const int requested = requestedLong > 0 ? static_cast<int> (std::min (requestedLong, 1000000LL)) : 0;
-    const auto opened = openInputDevice (deviceManager, input, memberOr (options, "outputDeviceId").toString(), requested);
+    const auto opened = openInputDevice (deviceManager, input, textMember (options, "outputDeviceId"), requested);
     if (opened.error.isNotEmpty())
     {
         sendRequestError (requestId, opened.error);
@@ -200,7 +200,7 @@ void InputSession::applyInputOptions (const juce::var& options)
     config.chordHitRatio.store (clampedOption (options, "chordHitRatio", config.chordHitRatio.load(), 0.25, 1.0));
 
     const double level = numberMember (options, "monitorLevel", monitorLevel);
-    tonePreset = memberOr (options, "tonePreset", tonePreset).toString();
+    tonePreset = hasMember (options, "tonePreset") ? textMember (options, "tonePreset") : tonePreset;
     monitorLevel = level < 0.0 ? 0.0 : std::min (level, 100.0);
 
     gateThresholdDb = clampedOption (options, "gateThresholdDb", gateThresholdDb, -96.0, 0.0);

@@ -162,6 +162,14 @@ TEST (CommandDispatcher, MembersUseTheirDefaultsAndVarConversions)
         { "requestId null is empty", R"({"action":"input-devices","requestId":null})", { R"(handleInputDevices(""))" } },
         { "requestId missing is empty", R"({"action":"input-devices"})", { R"(handleInputDevices(""))" } },
         { "sessionId number", R"({"action":"input-stop","sessionId":12,"requestId":"r"})", { R"(handleInputStop("r", "12"))" } },
+        { "requestId object is its JSON text", R"({"action":"input-devices","requestId":{"a":1}})",
+          { R"(handleInputDevices("{\"a\": 1}"))" } },
+        { "requestId array is its JSON text", R"({"action":"input-devices","requestId":[1,"x",null]})",
+          { R"(handleInputDevices("[1, \"x\", null]"))" } },
+        { "sessionId nested object", R"({"action":"input-stop","requestId":"r","sessionId":{"a":{"b":[true]}}})",
+          { R"(handleInputStop("r", "{\"a\": {\"b\": [true]}}"))" } },
+        { "empty object and array ids", R"({"action":"input-start","requestId":{},"sessionId":[]})",
+          { R"(handleInputStart("{}", "[]", void))" } },
         { "missing ids and url", R"({"action":"load"})", { R"(loadFromUrl("", ""))" } },
         { "options missing is void", R"({"action":"input-routing","requestId":"r"})", { R"(handleInputRouting("r", void))" } },
         { "options null is passed as it is", R"({"action":"output-device","options":null})", { R"(handleOutputDevice("", void))" } },
@@ -208,11 +216,23 @@ TEST (CommandDispatcher, LinesThatAreNotCommandsAreIgnored)
 
 TEST (CommandDispatcher, HostileNestingIsRefusedWithoutCrashing)
 {
+    const std::string bomb (200000, '[');
     const std::vector<std::string> lines {
         std::string (100000, '['),
         std::string (100000, '{'),
         [] { std::string s; for (int i = 0; i < 50000; ++i) s += "{\"a\":"; return s; }(),
         "{\"action\":\"input-configure\",\"options\":" + std::string (100000, '[') + std::string (100000, ']') + "}",
+        // A single-quoted string holding a double quote, an escaped quote in either form, and
+        // a negative number whose first "digit" is a quote: the brackets after each are
+        // structure to the parser, not string text.
+        "{\"a\":'\"',\"b\":" + bomb,
+        "{\"a\":'\\'\"',\"b\":" + bomb,
+        "{\"a\":\"\\\"'\",\"b\":" + bomb,
+        "{\"a\":'\\\"', \"b\":" + bomb,
+        "[-\" ," + bomb,
+        "[-'," + bomb,
+        "{\"a\":- \"}" + bomb,
+        "[\"\\u0022\"," + bomb,
     };
     for (const auto& line : lines)
     {
@@ -230,10 +250,22 @@ TEST (CommandDispatcher, HostileNestingIsRefusedWithoutCrashing)
     ASSERT_EQ (target.calls.size(), 1u);
     EXPECT_EQ (target.calls[0].rfind ("handleInputConfigure(\"deep\", [[[", 0), 0u);
 
-    // Brackets inside strings do not count as nesting.
-    RecordingTarget strings;
-    EXPECT_TRUE (handleCommand (strings, "{\"action\":\"input-stop\",\"sessionId\":\"" + std::string (5000, '[') + "\"}"));
-    ASSERT_EQ (strings.calls.size(), 1u);
+    // Brackets inside strings of either quote do not count as nesting.
+    for (const auto& line : { "{\"action\":\"input-stop\",\"sessionId\":\"" + std::string (5000, '[') + "\"}",
+                              "{\"action\":\"input-stop\",\"sessionId\":'\"" + std::string (5000, '[') + "'}" })
+    {
+        RecordingTarget strings;
+        EXPECT_TRUE (handleCommand (strings, line));
+        ASSERT_EQ (strings.calls.size(), 1u);
+    }
+
+    // A line that ends just after a '-' would make the parser read past its end: refused.
+    for (const auto* line : { "[-", "{\"action\":\"seek\",\"value\":-", "[1,- \t" })
+    {
+        RecordingTarget target;
+        EXPECT_TRUE (handleCommand (target, line));
+        EXPECT_TRUE (target.calls.empty()) << line;
+    }
 }
 
 bool isValidUtf8 (const std::string& s)

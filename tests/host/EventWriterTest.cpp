@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -95,6 +96,41 @@ TEST (EventWriter, ConcurrentWritersNeverMixLines)
                              + std::to_string (i) + ":" + padding + "\"}");
     std::set<std::string> seen (lines.begin(), lines.end());
     EXPECT_EQ (seen, expected);
+}
+
+// An application that stops reading for a while: emitting must not wait for it (the pipe
+// fills after a few of these lines), and once it reads again every line arrives whole and
+// in order.
+TEST (EventWriter, LinesHeldForAReaderThatFellBehindArriveWholeAndInOrder)
+{
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+    std::FILE* writeEnd = ::fdopen (fds[1], "w");
+    ASSERT_NE (writeEnd, nullptr);
+    setEventStream (writeEnd);
+
+    constexpr int count = 200;
+    const std::string padding (9000, 'p');
+    for (int i = 0; i < count; ++i)
+        sendRequestError (juce::String (i), padding);   // 200 x 9 KB: far more than the pipe holds
+
+    std::string received;
+    std::thread reader ([&received, fd = fds[0]] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read (fd, buffer, sizeof (buffer))) > 0;)
+            received.append (buffer, static_cast<size_t> (n));
+    });
+    finishEventOutput (std::chrono::seconds (30));
+    setEventStream (nullptr);
+    std::fclose (writeEnd);
+    reader.join();
+    ::close (fds[0]);
+
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+        expected += "{\"requestId\": \"" + std::to_string (i) + "\", \"type\": \"request-error\", \"message\": \"" + padding + "\"}\n";
+    EXPECT_EQ (received.size(), expected.size());
+    EXPECT_TRUE (received == expected);
 }
 
 } // namespace

@@ -115,6 +115,32 @@ TEST (HostProcess, IgnoredAndHostileLinesLeaveTheProcessRunning)
     EXPECT_EQ (rateOf (r.events[1]), 0.75);
 }
 
+// Lines built to crash the parser or exhaust memory are ignored, and the line after each runs.
+TEST (HostProcess, HostileLinesNeitherEndTheProcessNorSkipTheNextLine)
+{
+    const std::string bomb (200000, '[');
+    const std::string overlong = R"({"action":"rate","value":0.5,"pad":")" + std::string (3 << 20, ' ') + "\"}";
+    const std::vector<std::string> hostile {
+        "{\"a\":'\"',\"b\":" + bomb,
+        "{\"a\":'\\'\"',\"b\":" + bomb,
+        "[-\" ," + bomb,
+        "[-",
+        overlong,
+        std::string (3 << 20, '{'),
+    };
+    std::string input;
+    for (size_t i = 0; i < hostile.size(); ++i)
+        input += hostile[i] + "\n" + R"({"action":"volume","value":0.)" + std::to_string (i + 1) + "}\n";
+    const auto r = runHost (input, runTimeout);
+    expectCleanExit (r);
+    ASSERT_EQ (r.events.size(), hostile.size()) << r.stdoutText.substr (0, 2000);
+    for (size_t i = 0; i < hostile.size(); ++i)
+    {
+        EXPECT_TRUE (r.events[i].is ("volumechange")) << r.events[i].text;
+        EXPECT_NEAR (static_cast<double> (r.events[i].value.getProperty ("volume", -1.0)), 0.1 * static_cast<double> (i + 1), 1.0e-6);
+    }
+}
+
 // Commands run strictly in input order, each with its own event.
 TEST (HostProcess, CommandsRunInOrderWithTheirClampedValues)
 {
@@ -175,6 +201,29 @@ TEST (HostProcess, NumericRequestIdIsEchoedAsAString)
     EXPECT_EQ (names[0], "requestId");
     EXPECT_EQ (names[1], "type");
     EXPECT_TRUE (e.value.getProperty ("requestId", {}).isString());
+}
+
+// An id given as an object or array comes back as its JSON text, never as a memory address.
+TEST (HostProcess, ObjectAndArrayIdsAreEchoedAsTheirJsonText)
+{
+    const std::pair<const char*, const char*> cases[] {
+        { R"({"action":"input-stop","sessionId":"none","requestId":{"a":1}})", R"({"a": 1})" },
+        { R"({"action":"input-stop","sessionId":"none","requestId":[1,"x",null]})", R"([1, "x", null])" },
+        { R"({"action":"input-stop","sessionId":"none","requestId":{"a":{"b":[true,2.5]}}})", R"({"a": {"b": [true, 2.5]}})" },
+    };
+    std::string input;
+    for (const auto& [line, id] : cases)
+        input += std::string (line) + "\n";
+    const auto r = runHost (input, runTimeout);
+    expectCleanExit (r);
+    ASSERT_EQ (r.events.size(), std::size (cases)) << r.stdoutText;
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        EXPECT_TRUE (r.events[i].is ("request-error")) << r.events[i].text;
+        const auto id = r.events[i].value.getProperty ("requestId", {});
+        EXPECT_TRUE (id.isString()) << r.events[i].text;
+        EXPECT_EQ (id.toString().toStdString(), cases[i].second) << r.events[i].text;
+    }
 }
 
 // The application may stop reading events; the engine must neither die of the broken pipe

@@ -251,6 +251,38 @@ TEST (JsonText, FiniteNumberOfNonFiniteDoublesBuiltInCodeIsZero)
     EXPECT_EQ (finiteNumber (juce::var (std::numeric_limits<double>::max())), std::numeric_limits<double>::max());
 }
 
+// The nesting check walks a line as the parser reads it: on lines that nest within the
+// limit it must never refuse what the parser takes, whatever the quoting and number forms.
+TEST (JsonText, ParseCommandLineAgreesWithTheParserWithinTheNestingLimit)
+{
+    const char* const lines[] {
+        R"({"action":"play"})",
+        R"({"a":'x"y[',"b":[1]})",
+        R"({"a":"x'y{","b":{"c":[2]}})",
+        R"({"a":'it\'s [',"b":[3]})",
+        R"({"a":"\"[\\","b":[4]})",
+        R"({"a":"\u005b\u0022","b":[5]})",
+        R"({"a":-1.5e3,"b":- 2,"c":[-0.0]})",
+        R"({"a":-"})",
+        R"({"a":-'})",
+        R"({"a":-.5e2})",
+        R"({"a":[true,false,null]})",
+        R"([1,[2,[3,[4]]]] trailing {[[[)",
+        R"({"a":1}{"b":[)",
+        R"( {"a" : [ 1 , 2 ] } )",
+        R"({"a":12345678901234567890123})",
+        R"({"a":1e400,"b":"\a\b\f\n\r\t\/"})",
+        "{\"a\":\"\xc3\xa9\",\"\xf0\x9f\x8e\xb8\":[1]}",
+        "{\"a\":[\n1\r\n]}",
+    };
+    for (const auto* line : lines)
+    {
+        const auto expected = juce::JSON::parse (juce::String::fromUTF8 (line));
+        ASSERT_FALSE (expected.isVoid()) << line;
+        EXPECT_EQ (toJsonText (parseCommandLine (line)), toJsonText (expected)) << line;
+    }
+}
+
 // The documented "state" event of an idle 180-second file, built member by member.
 TEST (JsonText, StateEventExample)
 {

@@ -1,0 +1,191 @@
+// How the engine binary ends: with nobody reading its events, on SIGTERM and SIGINT, at the
+// end of its input and on "quit" — always in order, with status 0, leaving no download behind.
+
+#include "support/ChildProcess.h"
+#include "support/HostProcess.h"
+#include "support/LoopbackHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace larkpin::test
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+// Longer than any orderly stop takes; only a hang reaches it.
+constexpr auto hangLimit = 20s;
+
+struct Pipe
+{
+    int readEnd = -1, writeEnd = -1;
+    Pipe() { int fds[2]; if (::pipe2 (fds, O_CLOEXEC) == 0) { readEnd = fds[0]; writeEnd = fds[1]; } }
+    ~Pipe() { closeRead(); closeWrite(); }
+    void closeRead() { if (readEnd >= 0) ::close (readEnd); readEnd = -1; }
+    void closeWrite() { if (writeEnd >= 0) ::close (writeEnd); writeEnd = -1; }
+};
+
+bool writeAll (int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const auto n = ::write (fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t> (n);
+    }
+    return true;
+}
+
+std::string readEverything (int fd)
+{
+    std::string all;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read (fd, buffer, sizeof (buffer))) > 0;)
+        all.append (buffer, static_cast<size_t> (n));
+    return all;
+}
+
+// A request id of about `size` characters that carries its index first.
+std::string requestIdOf (int index, size_t size)
+{
+    auto id = std::to_string (index) + ":";
+    id.append (size, 'x');
+    return id;
+}
+
+// The application keeps the engine's output pipe open but never reads it, while commands
+// whose answers are longer than a pipe's atomic write (and short ones) fill it. After the end
+// of the input, or "quit" with the input still open, the engine must still exit with status 0,
+// and what reached the pipe must be whole lines, in order, none cut.
+TEST (HostShutdown, ExitsWithStatusZeroWhenNobodyReadsItsOutputAndWritesOnlyWholeLines)
+{
+    for (const bool byQuit : { false, true })
+    {
+        SCOPED_TRACE (byQuit ? "quit" : "end of input");
+        Pipe input, output, errors;
+        std::string error;
+        const auto pid = spawnChild ({ hostBinaryPath() }, { { "JACK_DEFAULT_SERVER", uniqueName ("larkpin-no-jack") } },
+                                     input.readEnd, output.writeEnd, errors.writeEnd, error);
+        ASSERT_GT (pid, 0) << error;
+        input.closeRead();
+        output.closeWrite();
+        errors.closeWrite();
+
+        constexpr int commands = 300;
+        std::string lines;
+        for (int i = 0; i < commands; ++i)
+            lines += R"({"action":"input-stop","sessionId":"none","requestId":")"
+                   + requestIdOf (i, i % 3 == 0 ? 20 : 9000) + "\"}\n";
+        if (byQuit)
+            lines += "{\"action\":\"quit\"}\n";
+        ASSERT_TRUE (writeAll (input.writeEnd, lines));
+        if (! byQuit)
+            input.closeWrite();
+
+        const auto exit = waitForChild (pid, hangLimit);
+        if (! exit.exited)
+            stopChild (pid, 1s);
+        ASSERT_TRUE (exit.exited) << "still running with its output unread";
+        EXPECT_EQ (exit.termSignal, 0);
+        EXPECT_EQ (exit.exitStatus, 0);
+        EXPECT_EQ (readEverything (errors.readEnd), "");
+
+        const auto written = readEverything (output.readEnd);
+        ASSERT_FALSE (written.empty());
+        EXPECT_EQ (written.back(), '\n') << "the output ends inside a line";
+        int expectedIndex = 0;
+        size_t start = 0;
+        for (size_t end; (end = written.find ('\n', start)) != std::string::npos; start = end + 1)
+        {
+            const auto line = written.substr (start, end - start);
+            const auto event = juce::JSON::parse (juce::String::fromUTF8 (line.data(), static_cast<int> (line.size())));
+            ASSERT_TRUE (event.getDynamicObject() != nullptr) << "not a whole line: " << line.substr (0, 80);
+            EXPECT_EQ (event.getProperty ("type", {}).toString(), "request-error");
+            const auto id = event.getProperty ("requestId", {}).toString().toStdString();
+            EXPECT_EQ (id.substr (0, id.find (':')), std::to_string (expectedIndex)) << "lines out of order or lost inside";
+            ++expectedIndex;
+        }
+        EXPECT_GT (expectedIndex, 0);
+    }
+}
+
+// Stop requests after a download over loopback HTTP: each ends the engine in order, with
+// status 0, nothing on standard error, and the temporary download deleted.
+TEST (HostShutdown, SignalsEndOfInputAndQuitStopInOrderAndDeleteTheDownload)
+{
+    LoopbackHttpServer server;
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    ASSERT_TRUE (server.serveFile ("/track.wav", std::string (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav"));
+
+    enum class Stop { sigterm, sigint, endOfInput, quit };
+    const std::pair<Stop, const char*> rows[] {
+        { Stop::sigterm, "SIGTERM" }, { Stop::sigint, "SIGINT" }, { Stop::endOfInput, "end of input" }, { Stop::quit, "quit" },
+    };
+    for (const auto& [stop, name] : rows)
+    {
+        SCOPED_TRACE (name);
+        const auto tempDir = std::filesystem::temp_directory_path() / uniqueName ("larkpin-shutdown");
+        std::filesystem::create_directories (tempDir);
+        HostProcess host ({ { "TMPDIR", tempDir.string() } });
+        ASSERT_TRUE (host.started()) << host.startError();
+        ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"s1","url":")" + server.url ("/track.wav") + "\"}"));
+        ASSERT_TRUE (host.waitForType ("loaded", hangLimit).has_value()) << host.stderrText();
+        ASSERT_EQ (std::distance (std::filesystem::directory_iterator (tempDir), {}), 1) << "the download is not in TMPDIR";
+
+        if (stop == Stop::sigterm)
+        {
+            ::kill (host.pid(), SIGTERM);
+        }
+        else if (stop == Stop::sigint)
+        {
+            ::kill (host.pid(), SIGINT);
+        }
+        else if (stop == Stop::quit)
+        {
+            ASSERT_TRUE (host.writeLine (R"({"action":"quit"})"));
+        }
+
+        const auto r = host.finish (hangLimit, stop == Stop::endOfInput);
+        EXPECT_TRUE (r.exited);
+        EXPECT_EQ (r.termSignal, 0);
+        EXPECT_EQ (r.exitStatus, 0);
+        EXPECT_EQ (r.stderrText, "");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator (tempDir))
+            left.push_back (entry.path().filename().string());
+        EXPECT_TRUE (left.empty()) << "left behind: " << (left.empty() ? "" : left.front());
+        std::filesystem::remove_all (tempDir);
+    }
+}
+
+// A signal while the engine waits for its next command line, and one with a command line
+// half written: the engine stops without running the cut line.
+TEST (HostShutdown, SignalDuringAPartLineDoesNotRunIt)
+{
+    HostProcess host;
+    ASSERT_TRUE (host.started()) << host.startError();
+    ASSERT_TRUE (host.writeLine (R"({"action":"rate","value":0.5})"));
+    ASSERT_TRUE (host.waitForType ("ratechange", hangLimit).has_value());
+    ASSERT_TRUE (host.write (R"({"action":"rate","value":1)"));   // "1" of a "1.5" still to come
+    std::this_thread::sleep_for (200ms);
+    ::kill (host.pid(), SIGTERM);
+    const auto r = host.finish (hangLimit, false);
+    EXPECT_TRUE (r.exited);
+    EXPECT_EQ (r.termSignal, 0);
+    EXPECT_EQ (r.exitStatus, 0);
+    EXPECT_EQ (r.events.size(), 1u) << r.stdoutText;
+}
+
+} // namespace
+} // namespace larkpin::test
