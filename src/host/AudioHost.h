@@ -29,6 +29,10 @@ public:
 
     void startReadAhead();
 
+    // From any thread once the engine is stopping: the command in flight must not wait for
+    // a download.
+    void abandonDownloads() noexcept { playback.abandonDownloads(); }
+
     // Commands.
     void handleHello (const juce::String& requestId) override;
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <istream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -15,7 +16,30 @@ namespace
 {
 // How long lines the application has not read yet may still take to reach it at exit.
 constexpr std::chrono::milliseconds eventGraceAtExit { 1000 };
+
+// The engine a stop signal must reach while it exists.
+std::mutex runningHostMutex;
+larkpin::AudioHost* runningHost = nullptr;
+
+struct RunningHost
+{
+    explicit RunningHost (larkpin::AudioHost& host) { set (&host); }
+    ~RunningHost() { set (nullptr); }
+
+    static void set (larkpin::AudioHost* host)
+    {
+        std::lock_guard<std::mutex> lock (runningHostMutex);
+        runningHost = host;
+    }
+};
+
+void abandonRunningDownloads()
+{
+    std::lock_guard<std::mutex> lock (runningHostMutex);
+    if (runningHost != nullptr)
+        runningHost->abandonDownloads();
 }
+} // namespace
 
 int main()
 {
@@ -24,7 +48,11 @@ int main()
     // Before any thread starts: SIGTERM and SIGINT end the input instead of the process, so
     // they stop the engine by the same orderly path as the end of its input.
     larkpin::StopSignals stopSignals;
-    stopSignals.start ([&inputSource] { inputSource.stop(); });
+    stopSignals.start ([&inputSource]
+    {
+        inputSource.stop();
+        abandonRunningDownloads();
+    });
 
     // A reader that closes our standard output must not end the process: events are then
     // simply lost until the input ends.
@@ -41,6 +69,7 @@ int main()
             juce::AudioDeviceManager deviceManager;
             larkpin::AudioHost host (deviceManager);
             host.startReadAhead();
+            const RunningHost reachableByStopSignals (host);
 
             auto* messageManager = juce::MessageManager::getInstance();
             std::exception_ptr readerError;

@@ -81,6 +81,7 @@ void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::UR
     options.maxBytes = downloadLimits.maxBytes;
     options.timeoutMs = downloadLimits.timeoutMs;
     options.fileSuffix = fileExtensionOf (url);
+    options.cancel = &downloadsAbandoned;
     const auto download = downloadUrl (url, options);
     if (! download.succeeded())
     {

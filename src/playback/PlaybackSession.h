@@ -33,6 +33,9 @@ public:
     void startReadAhead();
 
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url);
+    // From any thread, when the engine is stopping: a download under way, and any later
+    // one, gives up at once and its load ends with the download error.
+    void abandonDownloads() noexcept { downloadsAbandoned.store (true); }
     void play();
     void pause();
     void stop();
@@ -76,6 +79,7 @@ private:
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     juce::File tempAudioFile;
     juce::String playbackSessionId;
+    std::atomic<bool> downloadsAbandoned { false };
     std::atomic<double> playbackRate { 1.0 };
     std::atomic<float> playbackVolume { 1.0f };
     bool loaded = false;

@@ -169,6 +169,44 @@ TEST (HostShutdown, SignalsEndOfInputAndQuitStopInOrderAndDeleteTheDownload)
     }
 }
 
+// A stop signal while a "load" waits for a server that went silent: the download is given up
+// at once (long before its stall timeout), the engine ends with status 0, and the partial
+// file is gone.
+TEST (HostShutdown, SignalDuringAStalledDownloadAbandonsItAndEndsInOrder)
+{
+    LoopbackHttpServer server;
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    HttpResource stalled;
+    stalled.body = std::string (400000, 'x');
+    stalled.stallAfterBytes = 1000;
+    server.serve ("/stalled.wav", stalled);
+
+    for (const int signal : { SIGTERM, SIGINT })
+    {
+        SCOPED_TRACE (signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        const auto tempDir = std::filesystem::temp_directory_path() / uniqueName ("larkpin-shutdown");
+        std::filesystem::create_directories (tempDir);
+        HostProcess host ({ { "TMPDIR", tempDir.string() } });
+        ASSERT_TRUE (host.started()) << host.startError();
+        const auto requestsBefore = server.requestCount ("/stalled.wav");
+        ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"s1","url":")" + server.url ("/stalled.wav") + "\"}"));
+        for (int i = 0; i < 500 && server.requestCount ("/stalled.wav") == requestsBefore; ++i)
+            std::this_thread::sleep_for (10ms);
+        std::this_thread::sleep_for (200ms);   // the first bytes have arrived; the server is silent
+
+        ::kill (host.pid(), signal);
+        const auto r = host.finish (hangLimit, false);   // far below the 30 s stall timeout
+        EXPECT_TRUE (r.exited);
+        EXPECT_EQ (r.termSignal, 0);
+        EXPECT_EQ (r.exitStatus, 0);
+        EXPECT_EQ (r.stderrText, "");
+        for (const auto& e : r.events)
+            EXPECT_FALSE (e.is ("loaded")) << e.text;
+        EXPECT_EQ (std::distance (std::filesystem::directory_iterator (tempDir), {}), 0);
+        std::filesystem::remove_all (tempDir);
+    }
+}
+
 // A signal while the engine waits for its next command line, and one with a command line
 // half written: the engine stops without running the cut line.
 TEST (HostShutdown, SignalDuringAPartLineDoesNotRunIt)
