@@ -17,6 +17,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
       playback (manager),
       toneChain (std::make_unique<ToneChain>()),
       inputSession (manager, capture, config, *toneChain),
+      latencyTest (manager, capture, latencyProbe),
       analysisWorker (capture, config, stopThreads)
 {
     const auto error = deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
@@ -86,6 +87,11 @@ void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce:
 void AudioHost::handleInputStop (const juce::String& requestId, const juce::String& sessionId)
 {
     inputSession.handleInputStop (requestId, sessionId);
+}
+
+void AudioHost::handleLatencyTest (const juce::String& requestId)
+{
+    latencyTest.handle (requestId);
 }
 
 void AudioHost::watchPlayback()
@@ -162,6 +168,11 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
             mixToOutputs (playbackScratch.getReadPointer (0), playbackScratch.getReadPointer (1), monitor,
                           outputs, numOutputs, firstOutput, offset, len);
         }
+
+        // A round-trip measurement takes over the output pair, as mixToOutputs chose it.
+        const int left = static_cast<unsigned> (firstOutput) < static_cast<unsigned> (numOutputs) ? firstOutput : 0;
+        latencyProbe.process (inputs, numInputs, capture.inputChannel.load(), outputs[left],
+                              left + 1 < numOutputs ? outputs[left + 1] : nullptr, numSamples);
     }
 
     if (captured)

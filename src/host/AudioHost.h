@@ -4,6 +4,8 @@
 #include "input/AnalysisWorker.h"
 #include "input/CaptureState.h"
 #include "input/InputSession.h"
+#include "input/LatencyProbe.h"
+#include "input/LatencyTest.h"
 #include "playback/PlaybackSession.h"
 #include "tone/ToneChain.h"
 
@@ -48,6 +50,7 @@ public:
     void handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options) override;
     void handleInputConfigure (const juce::String& sessionId, const juce::var& options) override;
     void handleInputStop (const juce::String& requestId, const juce::String& sessionId) override;
+    void handleLatencyTest (const juce::String& requestId) override;
 
     // Device callback.
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
@@ -73,6 +76,8 @@ private:
     SessionConfig config;
     std::unique_ptr<ToneChain> toneChain;
     InputSession inputSession;
+    LatencyProbe latencyProbe;
+    LatencyTest latencyTest;
     juce::AudioBuffer<float> monitorBuffer;
     juce::AudioBuffer<float> playbackScratch;
     std::atomic<bool> stopThreads { false };

@@ -44,6 +44,8 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
         target.handleInputConfigure (textMember (command, "sessionId"), options);
     else if (action == "input-stop")
         target.handleInputStop (textMember (command, "requestId"), textMember (command, "sessionId"));
+    else if (action == "latency-test")
+        target.handleLatencyTest (textMember (command, "requestId"));
 
     return true;
 }

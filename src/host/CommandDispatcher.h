@@ -31,6 +31,8 @@ public:
     virtual void handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options) = 0;
     virtual void handleInputConfigure (const juce::String& sessionId, const juce::var& options) = 0;
     virtual void handleInputStop (const juce::String& requestId, const juce::String& sessionId) = 0;
+
+    virtual void handleLatencyTest (const juce::String& requestId) = 0;
 };
 
 // Runs one command line (raw bytes, UTF-8 up to the first NUL). Returns false only for

@@ -17,6 +17,7 @@ const juce::StringArray& knownActions()
         "load", "play", "pause", "stop", "seek", "rate", "volume",
         "input-devices", "input-routing", "output-device",
         "input-start", "input-configure", "input-stop",
+        "latency-test",
     };
     return actions;
 }
@@ -29,6 +30,7 @@ const juce::StringArray& knownEvents()
         "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
         "input-devices", "input-routing", "output-device-selected", "request-error",
         "input-started", "input-stopped", "input-analysis",
+        "latency-test",
     };
     return events;
 }

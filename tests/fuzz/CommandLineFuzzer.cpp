@@ -93,6 +93,7 @@ public:
         check (requestId);
         check (sessionId);
     }
+    void handleLatencyTest (const juce::String& requestId) override { check (requestId); }
 };
 } // namespace
 

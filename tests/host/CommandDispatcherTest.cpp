@@ -53,6 +53,7 @@ public:
     {
         record ("handleInputStop", { requestId, sessionId });
     }
+    void handleLatencyTest (const juce::String& requestId) override { record ("handleLatencyTest", { requestId }); }
 
 private:
     void record (const char* name, std::initializer_list<juce::var> arguments)
@@ -118,6 +119,8 @@ TEST (CommandDispatcher, EachActionCallsItsOperationWithItsMembersInOrder)
           { R"(handleInputConfigure("s3", {"chords": []}))" } },
         { "input-stop", R"({"action":"input-stop","sessionId":"s4","requestId":"r5"})",
           { R"(handleInputStop("r5", "s4"))" } },
+        { "latency-test", R"({"action":"latency-test","requestId":"r6","options":{"x":1}})", { R"(handleLatencyTest("r6"))" } },
+        { "latency-test without id", R"({"action":"latency-test"})", { R"(handleLatencyTest(""))" } },
         { "unknown members ignored", R"({"action":"play","volume":0,"extra":[1,2]})", { "play()" } },
     });
 }

@@ -1,13 +1,17 @@
 // The practice monitor through the engine binary on a private JACK dummy server (48000 Hz,
-// 256-sample periods): the noise gate's figures on "guitar-lead" with fed signals. A test JACK
-// client plays into the engine's input port and records its outputs from the same cycle, so
-// two takes of the same signal line up sample for sample.
+// 256-sample periods): the noise gate's figures on "guitar-lead" with fed signals, and the
+// round-trip measurement over a loop with known delays. A test JACK client plays into the
+// engine's input port and records its outputs from the same cycle, so two takes of the same
+// signal line up sample for sample; or it loops the engine's output back into its input.
 
 #include "InstrumentData.h"
 
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/LoopbackHttpServer.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,40 @@ double dB (double ratio)
     return 20.0 * std::log10 (ratio);
 }
 
+std::vector<float> sine (double frequency, double amplitude, size_t length)
+{
+    std::vector<float> x (length);
+    for (size_t n = 0; n < length; ++n)
+        x[n] = (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) n / sampleRate));
+    return x;
+}
+
+// The bytes of an audio file of the given format ("wav", "aiff", "flac") holding the channels.
+std::string encodeAudio (const char* format, const std::vector<std::vector<float>>& channels, double rate, int bits)
+{
+    std::unique_ptr<juce::AudioFormat> audioFormat;
+    if (std::string (format) == "aiff")
+        audioFormat = std::make_unique<juce::AiffAudioFormat>();
+    else if (std::string (format) == "flac")
+        audioFormat = std::make_unique<juce::FlacAudioFormat>();
+    else
+        audioFormat = std::make_unique<juce::WavAudioFormat>();
+
+    juce::MemoryBlock bytes;
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            audioFormat->createWriterFor (new juce::MemoryOutputStream (bytes, false), rate, (unsigned) channels.size(), bits, {}, 0));
+        if (writer == nullptr)
+            return {};
+        std::vector<const float*> pointers;
+        for (const auto& c : channels)
+            pointers.push_back (c.data());
+        juce::AudioBuffer<float> buffer (const_cast<float**> (pointers.data()), (int) channels.size(), (int) channels[0].size());
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+    return bytes.toString().isEmpty() ? std::string() : std::string ((const char*) bytes.getData(), bytes.getSize());
+}
+
 std::vector<float> gaussianNoise (size_t length, double rmsDbfs, unsigned seed)
 {
     std::mt19937 generator (seed);
@@ -88,13 +126,20 @@ struct MonitorRig
         return host.events()[*index];
     }
 
-    bool start (const std::string& options)
+    std::optional<HostEvent> latencyTest (const std::string& requestId)
+    {
+        return request (R"({"action": "latency-test", "requestId": ")" + requestId + "\"}", requestId);
+    }
+
+    // Starts session "s" and wires the client to the engine; gives the "input-started" answer.
+    std::optional<HostEvent> start (const std::string& options)
     {
         const auto answer = request (R"({"action": "input-start", "requestId": "start", "sessionId": "s", "options": )" + options + "}", "start");
-        return answer && answer->is ("input-started")
-            && client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 1, 10s)
-            && client.connect (client.outputPortName (0), engineIn1)
-            && client.connect (engineOut1, client.inputPortName (0));
+        const bool wired = answer && answer->is ("input-started")
+                        && client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 1, 10s)
+                        && client.connect (client.outputPortName (0), engineIn1)
+                        && client.connect (engineOut1, client.inputPortName (0));
+        return wired ? answer : std::nullopt;
     }
 
     // Applies options and waits until the engine has handled them: commands run in order, so
@@ -119,6 +164,14 @@ struct MonitorRig
         return client.recording()[0];
     }
 };
+
+void finishCleanly (MonitorRig& rig)
+{
+    const auto result = rig.host.finish (eventTimeout);
+    EXPECT_TRUE (result.exited);
+    EXPECT_EQ (result.exitStatus, 0);
+    EXPECT_EQ (result.stderrText, "");
+}
 
 // The engine's answer to a lone impulse through "direct" (no latency of its own) gives the
 // delay from the client's playback to its recording.
@@ -161,7 +214,7 @@ TEST (MonitorJack, GateFiguresOnGuitarLead)
 {
     MonitorRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "off"})"));
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "off"})").has_value());
 
     const auto delay = loopDelay (rig);
     ASSERT_TRUE (delay.has_value());
@@ -216,9 +269,129 @@ TEST (MonitorJack, GateFiguresOnGuitarLead)
     EXPECT_LT (openingStep, ownStep);
     EXPECT_LT (closingStep, ownStep);
 
-    const auto result = rig.host.finish (eventTimeout);
-    EXPECT_EQ (result.exitStatus, 0);
-    EXPECT_EQ (result.stderrText, "");
+    finishCleanly (rig);
+}
+
+// The client loops the engine's first output back into its input with 0, 64 and 480 samples
+// of extra delay: the measured round trip grows by exactly that much.
+TEST (MonitorJack, LatencyTestMeasuresTheLoopsDelay)
+{
+    MonitorRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
+    const auto started = rig.start ("{}");
+    ASSERT_TRUE (started.has_value());
+    const double reported = (double) started->value["inputLatencyMs"] + (double) started->value["outputLatencyMs"]
+                          + (int) started->value["bufferSize"] * 1000.0 / sampleRate;
+
+    std::vector<double> offsets;
+    for (size_t extra : { 0, 64, 480 })
+    {
+        SCOPED_TRACE (extra);
+        ASSERT_TRUE (rig.client.startLoopback (0, 0, extra));
+        const auto answer = rig.latencyTest ("lt-" + std::to_string (extra));
+        rig.client.stopLoopback();
+        ASSERT_TRUE (answer.has_value());
+        ASSERT_TRUE (answer->is ("latency-test")) << answer->text;
+        EXPECT_EQ (answer->memberNames(), (std::vector<std::string> { "requestId", "type", "roundTripMs", "reportedMs", "confidence" }));
+
+        const double x = answer->value["roundTripMs"], y = answer->value["reportedMs"], c = answer->value["confidence"];
+        const double loopMs = (double) extra * 1000.0 / sampleRate;
+        std::cout << "[ figures  ] extra delay " << extra << " samples (" << loopMs << " ms): roundTripMs " << x
+                  << ", reportedMs " << y << ", confidence " << c << ", x - extra " << x - loopMs << " ms: " << answer->text << "\n";
+        EXPECT_NEAR (y, reported, 1e-9);
+        EXPECT_GE (c, 0.9);
+        EXPECT_LE (c, 1.0);
+        offsets.push_back (x - loopMs);
+    }
+    const auto [low, high] = std::minmax_element (offsets.begin(), offsets.end());
+    EXPECT_LE (*high - *low, 0.1) << "x minus the loop's extra delay is the same for every delay";
+    EXPECT_GE (*low, 0.0);
+
+    finishCleanly (rig);
+}
+
+TEST (MonitorJack, LatencyTestErrors)
+{
+    MonitorRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
+    const std::string noSession = R"(", "type": "request-error", "message": "No input session is active."})";
+
+    const auto before = rig.latencyTest ("before");
+    ASSERT_TRUE (before.has_value());
+    EXPECT_EQ (before->text, R"({"requestId": "before)" + noSession);
+
+    // A session whose input hears nothing but the dummy driver's silence.
+    ASSERT_TRUE (rig.start ("{}").has_value());
+    const auto silent = rig.latencyTest ("silent");
+    ASSERT_TRUE (silent.has_value());
+    EXPECT_EQ (silent->text, R"({"requestId": "silent", "type": "request-error", "message": "The test signal was not heard."})");
+
+    const auto stopped = rig.request (R"({"action": "input-stop", "requestId": "stop", "sessionId": "s"})", "stop");
+    ASSERT_TRUE (stopped && stopped->is ("input-stopped"));
+    const auto after = rig.latencyTest ("after");
+    ASSERT_TRUE (after.has_value());
+    EXPECT_EQ (after->text, R"({"requestId": "after)" + noSession);
+
+    finishCleanly (rig);
+}
+
+// While a 440 Hz backing track plays and a 1 kHz input is monitored through "direct", the test
+// mutes both, plays its -12 dBFS signal alone, and then both come back as they were. Nothing
+// loops back here, so the answer is that the signal was not heard.
+TEST (MonitorJack, LatencyTestMutesBackingAndMonitorThenResumes)
+{
+    MonitorRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
+    LoopbackHttpServer http;
+    ASSERT_TRUE (http.isRunning()) << http.error();
+
+    const auto backing = sine (440.0, 0.3, samplesOf (20.0));
+    http.serve ("/backing.wav", { encodeAudio ("wav", { backing, backing }, sampleRate, 16) });
+    rig.host.writeLine (R"({"action": "load", "sessionId": "b", "url": ")" + http.url ("/backing.wav") + "\"}");
+    ASSERT_TRUE (rig.host.waitForType ("loaded", eventTimeout).has_value());
+    rig.host.writeLine (R"({"action": "play"})");
+
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "direct", "monitorLevel": 100})").has_value());
+    ASSERT_TRUE (rig.client.preparePlayback ({ sine (1000.0, 0.25, samplesOf (1.0)) }, true));
+    rig.client.prepareRecording (samplesOf (3.0));
+    rig.client.start();
+    std::this_thread::sleep_for (500ms);
+    const auto answer = rig.latencyTest ("muted");
+    ASSERT_TRUE (rig.client.waitForRecording (20s));
+    rig.client.stop();
+    ASSERT_TRUE (answer.has_value());
+    EXPECT_EQ (answer->text, R"({"requestId": "muted", "type": "request-error", "message": "The test signal was not heard."})");
+    const auto& out = rig.client.recording()[0];
+
+    // 10 ms windows: silent ones are the listening time after the test signal.
+    const size_t window = samplesOf (0.01);
+    std::vector<size_t> silentWindows;
+    for (size_t w = 0; w + window <= out.size(); w += window)
+        if (rmsOf (out, w, w + window) < 1e-6)
+            silentWindows.push_back (w);
+    ASSERT_FALSE (silentWindows.empty());
+    const size_t silenceStart = silentWindows.front(), silenceEnd = silentWindows.back() + window;
+    const double silentSeconds = (double) silentWindows.size() * (double) window / sampleRate;
+    EXPECT_EQ (silenceEnd - silenceStart, silentWindows.size() * window) << "one stretch of silence";
+    EXPECT_GT (silentSeconds, 1.0);
+
+    // Before it the test signal alone, peaking at -12 dBFS; the whole mute lasts under 1.5 s.
+    const auto chirpFrom = out.begin() + (long) (silenceStart - samplesOf (0.1));
+    const float chirpPeak = std::abs (*std::max_element (chirpFrom, out.begin() + (long) silenceStart,
+                                                         [] (float a, float b) { return std::abs (a) < std::abs (b); }));
+    EXPECT_NEAR (dB (chirpPeak), -12.0, 0.05);
+    EXPECT_LT ((double) (silenceEnd - silenceStart) / sampleRate + 0.1 + 2 * 0.005, 1.5);
+
+    // Backing and monitor as before, once faded back in.
+    const double before = rmsOf (out, silenceStart - samplesOf (0.4), silenceStart - samplesOf (0.15));
+    const double after = rmsOf (out, silenceEnd + samplesOf (0.05), std::min (out.size(), silenceEnd + samplesOf (0.5)));
+    const double expected = std::hypot (0.3, 0.25 * 0.72 * 0.8) / std::sqrt (2.0);
+    std::cout << "[ figures  ] muted " << (double) (silenceEnd - silenceStart) / sampleRate << " s of silence after the test signal (peak "
+              << dB (chirpPeak) << " dBFS); output RMS before " << before << ", after " << after << "\n";
+    EXPECT_NEAR (before, expected, 0.03 * expected);
+    EXPECT_NEAR (after, expected, 0.03 * expected);
+
+    finishCleanly (rig);
 }
 
 } // namespace

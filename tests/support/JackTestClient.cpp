@@ -207,6 +207,25 @@ void JackTestClient::stop()
     halt (playingBit | recordingBit);
 }
 
+bool JackTestClient::startLoopback (int inputIndex, int outputIndex, size_t delaySamples)
+{
+    if (client == nullptr || inputIndex < 0 || (size_t) inputIndex >= inputPorts.size()
+        || outputIndex < 0 || (size_t) outputIndex >= outputPorts.size())
+        return false;
+    halt (loopingBit);
+    loopRing.assign (delaySamples + 1, 0.0f);
+    loopWrite = 0;
+    loopInput = inputIndex;
+    loopOutput = outputIndex;
+    active.fetch_or (loopingBit, std::memory_order_release);
+    return true;
+}
+
+void JackTestClient::stopLoopback()
+{
+    halt (loopingBit);
+}
+
 bool JackTestClient::play (const std::vector<std::string>& destinations, std::vector<std::vector<float>> channels,
                            bool loop)
 {
@@ -297,6 +316,20 @@ int JackTestClient::process (std::uint32_t numFrames)
             playPosition %= longest;
         else if (playPosition >= longest)
             playbackEnded = true;
+    }
+
+    // The loop replaces what its output port was given above.
+    if ((bits & loopingBit) != 0)
+    {
+        const auto* in = static_cast<const float*> (jack_port_get_buffer (inputPorts[(size_t) loopInput], numFrames));
+        auto* out = static_cast<float*> (jack_port_get_buffer (outputPorts[(size_t) loopOutput], numFrames));
+        const size_t size = loopRing.size();
+        for (size_t i = 0; i < frames; ++i)
+        {
+            loopRing[loopWrite] = in[i];
+            out[i] = loopRing[(loopWrite + 1) % size];
+            loopWrite = (loopWrite + 1) % size;
+        }
     }
 
     // Input ports: append to the recording until it is full.

@@ -64,6 +64,12 @@ public:
     bool waitForRecording (std::chrono::milliseconds timeout) const;
     // Stops playback and recording and waits until the process callback let go of the buffers.
     void stop();
+    // Loops in_<inputIndex + 1> back out of out_<outputIndex + 1>, delaySamples later than it
+    // arrived (on top of whatever JACK adds), in place of any playback on that port. Stops a
+    // running loop first.
+    bool startLoopback (int inputIndex, int outputIndex, size_t delaySamples);
+    void stopLoopback();
+
     // The recorded samples of each input port (valid after waitForRecording or stop).
     const std::vector<std::vector<float>>& recording() const { return recordBuffers; }
     // Samples recorded so far.
@@ -87,7 +93,7 @@ private:
     bool waitForCycles (std::uint64_t count, std::chrono::milliseconds timeout) const;
     void halt (int bits);
 
-    enum : int { playingBit = 1, recordingBit = 2 };
+    enum : int { playingBit = 1, recordingBit = 2, loopingBit = 4 };
 
     jack_client_t* client = nullptr;
     std::vector<jack_port_t*> outputPorts, inputPorts;
@@ -98,6 +104,10 @@ private:
     size_t playPosition = 0;
     bool playLoops = false;
     std::vector<std::vector<float>> recordBuffers;
+    // The loop's delay line: the newest sample at loopWrite, the one delaySamples older played.
+    std::vector<float> loopRing;
+    size_t loopWrite = 0;
+    int loopInput = 0, loopOutput = 0;
 
     std::atomic<int> active { 0 };
     std::atomic<size_t> recordPosition { 0 };

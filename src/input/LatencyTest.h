@@ -1,0 +1,30 @@
+#pragma once
+
+#include "input/CaptureState.h"
+#include "input/LatencyProbe.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace larkpin
+{
+
+// The "latency-test" command: plays the round-trip signal on the output pair through the
+// probe, finds it in the recorded input and answers with the measured and the reported round
+// trip. Message thread; waits for the measurement (about 1.2 s).
+class LatencyTest
+{
+public:
+    static constexpr double listenSeconds = 1.2;
+    static constexpr double fadeSeconds = 0.005;
+
+    LatencyTest (juce::AudioDeviceManager& deviceManager, CaptureState& capture, LatencyProbe& probe);
+
+    void handle (const juce::String& requestId);
+
+private:
+    juce::AudioDeviceManager& deviceManager;
+    CaptureState& capture;
+    LatencyProbe& probe;
+};
+
+} // namespace larkpin
