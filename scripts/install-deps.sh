@@ -9,7 +9,7 @@ packages=(
   libfftw3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  python3
+  python3 python3-jsonschema
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "support/HostProcess.h"
 
+#include "support/ProtocolSchema.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -65,6 +67,7 @@ std::string hostBinaryPath()
 }
 
 HostProcess::HostProcess (EnvironmentOverrides environment, std::string binary)
+    : checksSchema (binary == hostBinaryPath())
 {
     ignoreSigpipe();
     if (environment.find ("JACK_DEFAULT_SERVER") == environment.end())
@@ -325,6 +328,15 @@ HostRunResult HostProcess::finish (std::chrono::milliseconds timeout, bool close
         {
             eventList.push_back (parseEventLine (stdoutBytes.substr (parsedUpTo)));
             parsedUpTo = stdoutBytes.size();
+        }
+
+        // Every line the engine wrote is held to the published schema, so it cannot drift.
+        if (checksSchema)
+        {
+            std::vector<std::string> lines;
+            for (const auto& event : eventList)
+                lines.push_back (event.text);
+            expectEventsMatchSchema (lines);
         }
     }
     else

@@ -46,6 +46,8 @@ struct HostRunResult
 std::string hostBinaryPath();
 
 // Runs the engine binary as a child with pipes on its standard input, output and error.
+// When it is the engine's binary, every line it wrote is checked against
+// docs/protocol.schema.json once it has ended (a test failure names each line that does not match).
 // By default JACK_DEFAULT_SERVER names a server that does not exist, so a run never meets
 // another test's (or another developer's) JACK server; pass the name of a JackServer to
 // give it a device.
@@ -89,6 +91,7 @@ private:
     void appendStdout (const char* data, size_t size);
 
     std::string errorText;
+    bool checksSchema = false;   // the engine's own binary: its events are checked at the end
     pid_t childPid = -1;
     int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
     int wakeRead = -1, wakeWrite = -1;
