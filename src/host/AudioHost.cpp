@@ -31,6 +31,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
 
 AudioHost::~AudioHost()
 {
+    deviceStatus.stopWatching();
     capture.captureActive.store (false);
     stopThreads.store (true);
     capture.analysisCv.notify_all();
@@ -59,24 +60,42 @@ void AudioHost::seek (double seconds) { playback.seek (seconds); }
 void AudioHost::setPlaybackRate (double value) { playback.setPlaybackRate (value); }
 void AudioHost::setPlaybackVolume (double value) { playback.setPlaybackVolume (value); }
 
+// The device commands may close, rescan and reopen the device: the stops they cause are the
+// engine's own, and a device they bring back is reported right after their answer.
 void AudioHost::handleInputDevices (const juce::String& requestId)
 {
-    larkpin::handleInputDevices (deviceManager, requestId);
+    {
+        DeviceStatus::Change change (deviceStatus);
+        larkpin::handleInputDevices (deviceManager, requestId);
+    }
+    reportDeviceStatus();
 }
 
 void AudioHost::handleInputRouting (const juce::String& requestId, const juce::var& options)
 {
-    larkpin::handleInputRouting (deviceManager, requestId, options);
+    {
+        DeviceStatus::Change change (deviceStatus);
+        larkpin::handleInputRouting (deviceManager, requestId, options);
+    }
+    reportDeviceStatus();
 }
 
 void AudioHost::handleOutputDevice (const juce::String& requestId, const juce::var& options)
 {
-    larkpin::handleOutputDevice (deviceManager, capture.outputChannel, capture.captureActive.load(), requestId, options);
+    {
+        DeviceStatus::Change change (deviceStatus);
+        larkpin::handleOutputDevice (deviceManager, capture.outputChannel, capture.captureActive.load(), requestId, options);
+    }
+    reportDeviceStatus();
 }
 
 void AudioHost::handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options)
 {
-    inputSession.handleInputStart (requestId, sessionId, options);
+    {
+        DeviceStatus::Change change (deviceStatus);
+        inputSession.handleInputStart (requestId, sessionId, options);
+    }
+    reportDeviceStatus();
 }
 
 void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce::var& options)
@@ -86,7 +105,18 @@ void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce:
 
 void AudioHost::handleInputStop (const juce::String& requestId, const juce::String& sessionId)
 {
-    inputSession.handleInputStop (requestId, sessionId);
+    {
+        DeviceStatus::Change change (deviceStatus);
+        inputSession.handleInputStop (requestId, sessionId);
+    }
+    reportDeviceStatus();
+}
+
+// A lost device pauses the backing track, so "state" tells the truth: nothing plays until the
+// application says "play" again.
+void AudioHost::reportDeviceStatus()
+{
+    deviceStatus.report ([this] { playback.pauseWithoutAnswer(); });
 }
 
 void AudioHost::handleLatencyTest (const juce::String& requestId)
@@ -99,6 +129,7 @@ void AudioHost::watchPlayback()
     while (! stopThreads.load())
     {
         std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (50));
+        reportDeviceStatus();
         playback.watchPass();
     }
 }
@@ -181,6 +212,9 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
 
 void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
+    if (device != nullptr)
+        deviceStatus.deviceStarted (makeDeviceId (device->getTypeName(), device->getName()));
+
     playback.getPlayer().audioDeviceAboutToStart (device);
 
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
@@ -214,6 +248,7 @@ void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
 void AudioHost::audioDeviceStopped()
 {
+    deviceStatus.deviceStopped();
     playback.getPlayer().audioDeviceStopped();
     capture.deviceSampleRate.store (0.0);
 }

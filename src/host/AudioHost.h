@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/DeviceStatus.h"
 #include "host/CommandDispatcher.h"
 #include "input/AnalysisWorker.h"
 #include "input/CaptureState.h"
@@ -70,7 +71,10 @@ private:
     void captureBlock (const float* const* inputs, int numInputs, int numSamples);
     void watchPlayback();
 
+    void reportDeviceStatus();
+
     juce::AudioDeviceManager& deviceManager;
+    DeviceStatus deviceStatus;
     PlaybackSession playback;
     CaptureState capture;
     SessionConfig config;

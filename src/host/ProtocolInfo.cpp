@@ -30,6 +30,7 @@ const juce::StringArray& knownEvents()
         "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
         "input-devices", "input-routing", "output-device-selected", "request-error",
         "input-started", "input-stopped", "input-analysis",
+        "device-lost", "device-restored",
         "latency-test",
     };
     return events;

@@ -142,6 +142,12 @@ void PlaybackSession::pause()
     sendPlaybackState ("pause");
 }
 
+void PlaybackSession::pauseWithoutAnswer()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    transport.stop();
+}
+
 void PlaybackSession::stop()
 {
     std::lock_guard<std::mutex> lock (playbackMutex);

@@ -38,6 +38,8 @@ public:
     void abandonDownloads() noexcept { downloadsAbandoned.store (true); }
     void play();
     void pause();
+    // Pauses as "pause" does, without its event (the engine's own pause, e.g. the device is gone).
+    void pauseWithoutAnswer();
     void stop();
     void seek (double seconds);
     void setPlaybackRate (double value);

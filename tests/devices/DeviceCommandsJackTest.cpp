@@ -228,5 +228,111 @@ TEST (DeviceCommandsJack, AStoppedServerLeavesTheEngineAnsweringAndARestartedOne
     expectCleanExit (host);
 }
 
+std::vector<HostEvent> eventsOfType (const std::vector<HostEvent>& events, const char* type, size_t from = 0)
+{
+    std::vector<HostEvent> found;
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].is (type))
+            found.push_back (events[i]);
+    return found;
+}
+
+double currentTimeOf (const HostEvent& e)
+{
+    return static_cast<double> (e.value["currentTime"]);
+}
+
+// The server goes away under a playing engine and comes back: "device-lost" once, the track
+// paused at the position the audio stopped; "device-restored" once the next command reopens
+// the device, and playback goes on from there. The engine's own device changes before that are
+// never reported as a loss.
+TEST (DeviceCommandsJack, AServerThatGoesAwayIsReportedLostAndRestoredOnceAroundAPlayingTrack)
+{
+    constexpr int outputs = 4;
+    JackServerOptions options;
+    options.outputs = outputs;
+    JackServer server (options);
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    const auto name = server.name();
+    const std::string lost = R"({"requestId": "", "type": "device-lost", "deviceId": "JACK::system"})";
+    const std::string restored = R"({"requestId": "", "type": "device-restored", "deviceId": "JACK::system"})";
+
+    HostProcess host ({ { "JACK_DEFAULT_SERVER", name } });
+    ASSERT_TRUE (host.started()) << host.startError();
+    const auto track = juce::URL (juce::File (LARKPIN_DATA_DIR).getChildFile ("backing/backing_rock_E_100bpm.wav")).toString (false);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.toStdString() + "\"}"));
+    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+
+    // Reopening with all outputs, opening and closing the input: the engine's own stops.
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"a","options":{"outputChannel":2}})"), jackOutputSelected ("a", outputs));
+    EXPECT_TRUE (ask (host, R"({"action":"input-start","requestId":"b","sessionId":"s"})").find ("\"input-started\"") != std::string::npos);
+    EXPECT_EQ (ask (host, R"({"action":"input-stop","requestId":"c","sessionId":"s"})"), R"({"requestId": "c", "type": "input-stopped"})");
+    ask (host, R"({"action":"hello","requestId":"d"})");
+    EXPECT_TRUE (eventsOfType (host.events(), "device-lost").empty());
+    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
+
+    server.stop();
+    const auto lostAt = host.waitForType ("device-lost", answerTimeout);
+    ASSERT_TRUE (lostAt.has_value());
+    EXPECT_EQ (host.events()[*lostAt].text, lost);
+
+    // Paused where the audio stopped, and "state" says so.
+    std::this_thread::sleep_for (400ms);
+    const auto whileLost = eventsOfType (host.events(), "state", *lostAt + 1);
+    ASSERT_GE (whileLost.size(), 3u);
+    const double frozenAt = currentTimeOf (whileLost.front());
+    EXPECT_GT (frozenAt, 0.2);
+    for (const auto& e : whileLost)
+    {
+        EXPECT_EQ (e.value["playing"], juce::var (false)) << e.text;
+        EXPECT_EQ (currentTimeOf (e), frozenAt) << e.text;
+    }
+    // Commands are still answered while it is gone; nothing reopens it yet.
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"e"})"), requestError ("e", outputUnavailable));
+
+    RestartedJackServer restarted (name, outputs);
+    ASSERT_TRUE (restarted.running) << restarted.error;
+    std::string devices;
+    for (int attempt = 0; attempt < 50 && devices != jackInputDevices ("f"); ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for (100ms);
+        devices = ask (host, R"({"action":"input-devices","requestId":"f"})");
+    }
+    ASSERT_EQ (devices, jackInputDevices ("f"));
+
+    // The command that reopens the device is answered first, then the device is reported back.
+    const auto beforeReopen = host.events().size();
+    EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"g"})"), jackOutputSelected ("g", outputs));
+    ask (host, R"({"action":"hello","requestId":"h"})");
+    std::vector<std::string> answers;
+    std::string trace;
+    const auto events = host.events();
+    for (size_t i = beforeReopen; i < events.size(); ++i)
+        if (! events[i].is ("state"))
+        {
+            answers.push_back (events[i].type().toStdString());
+            trace += events[i].text + "\n";
+        }
+    EXPECT_EQ (answers, (std::vector<std::string> { "output-device-selected", "device-restored", "hello" })) << trace;
+    EXPECT_EQ (eventsOfType (events, "device-restored").front().text, restored);
+
+    // Still paused; "play" goes on from where the audio stopped.
+    const auto playAt = host.events().size();
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+    EXPECT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > frozenAt + 0.2; },
+                                    answerTimeout, playAt));
+    const auto played = eventsOfType (host.events(), "play", playAt);
+    ASSERT_EQ (played.size(), 1u);
+    EXPECT_EQ (currentTimeOf (played.front()), frozenAt);
+
+    const auto r = host.finish (30s);
+    EXPECT_TRUE (r.exited);
+    EXPECT_EQ (r.exitStatus, 0);
+    EXPECT_EQ (eventsOfType (r.events, "device-lost").size(), 1u);
+    EXPECT_EQ (eventsOfType (r.events, "device-restored").size(), 1u);
+}
+
 } // namespace
 } // namespace larkpin::test
