@@ -70,6 +70,8 @@ HostProcess::HostProcess (EnvironmentOverrides environment, std::string binary)
     : checksSchema (binary == hostBinaryPath())
 {
     ignoreSigpipe();
+    if (checksSchema)
+        startSchemaValidator();
     if (environment.find ("JACK_DEFAULT_SERVER") == environment.end())
         environment["JACK_DEFAULT_SERVER"] = uniqueName ("larkpin-no-jack");
 

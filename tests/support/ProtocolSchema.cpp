@@ -39,10 +39,8 @@ public:
         ::close (devNull);
         requests = in[1];
         answers = ::fdopen (out[0], "r");
-
-        if (pid <= 0 || readAnswer() != "ready")
-            failure = "the schema validator did not start (/usr/bin/python3 with python3-jsonschema, "
-                      "see scripts/install-deps.sh) " + failure;
+        if (pid <= 0)
+            failure = notStarted + failure;
     }
 
     ~SchemaValidator()
@@ -58,6 +56,13 @@ public:
     std::string check (const std::string& line, ProtocolPart part)
     {
         std::lock_guard<std::mutex> lock (mutex);
+        // The validator loads while the test runs; its first line says it is ready.
+        if (! ready && failure.empty())
+        {
+            ready = readAnswer() == "ready";
+            if (! ready)
+                failure = notStarted;
+        }
         if (! failure.empty())
             return failure;
         // A line feed inside would split the request; the engine never writes one raw.
@@ -104,7 +109,11 @@ private:
         return text;
     }
 
+    static constexpr const char* notStarted =
+        "the schema validator did not start (/usr/bin/python3 with python3-jsonschema, see scripts/install-deps.sh) ";
+
     std::mutex mutex;
+    bool ready = false;
     pid_t pid = -1;
     int requests = -1;
     std::FILE* answers = nullptr;
@@ -117,6 +126,11 @@ SchemaValidator& validator()
     return shared;
 }
 } // namespace
+
+void startSchemaValidator()
+{
+    validator();
+}
 
 std::string schemaViolation (const std::string& line, ProtocolPart part)
 {

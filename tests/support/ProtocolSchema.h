@@ -12,6 +12,9 @@ enum class ProtocolPart
     command    // a line the application writes
 };
 
+// Starts the shared validator early, so that it has loaded by the first check.
+void startSchemaValidator();
+
 // Why the line does not match docs/protocol.schema.json; empty when it does. The check runs in
 // one validator process (Debian's python3-jsonschema) shared by the whole test program; when
 // that cannot start, every line is reported with the reason.
