@@ -104,6 +104,21 @@ TEST (Hello, AnswersWithTheEngineItsVersionAndItsNamesInOrder)
     EXPECT_EQ (r.events[1].text.substr (r.events[1].text.find ("\"type\"")), hello.text.substr (hello.text.find ("\"type\"")));
 }
 
+// The answer shown in docs/protocol.md is the one the engine gives.
+TEST (Hello, TheDocumentedAnswerIsTheRealOne)
+{
+    std::ifstream file (std::string (LARKPIN_SOURCE_DIR) + "/docs/protocol.md");
+    std::string line, documented;
+    while (std::getline (file, line) && documented.empty())
+        if (line.rfind (R"({"requestId": "1", "type": "hello")", 0) == 0)
+            documented = line;
+    ASSERT_FALSE (documented.empty()) << "no hello answer in docs/protocol.md";
+
+    const auto r = runHost (helloLine + "\n", answerTimeout);
+    ASSERT_EQ (r.events.size(), 1u);
+    EXPECT_EQ (r.events[0].text, documented);
+}
+
 // Written in one go, the lines before "hello" have all been answered when its answer comes —
 // a slow download included.
 TEST (Hello, ItsAnswerFollowsTheAnswersOfEveryEarlierLine)
