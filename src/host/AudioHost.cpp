@@ -59,6 +59,8 @@ void AudioHost::stop() { playback.stop(); }
 void AudioHost::seek (double seconds) { playback.seek (seconds); }
 void AudioHost::setPlaybackRate (double value) { playback.setPlaybackRate (value); }
 void AudioHost::setPlaybackVolume (double value) { playback.setPlaybackVolume (value); }
+void AudioHost::setLoop (double start, double end) { playback.setLoop (start, end); }
+void AudioHost::setPitch (double semitones) { playback.setPitch (semitones); }
 
 // The device commands may close, rescan and reopen the device: the stops they cause are the
 // engine's own, and a device they bring back is reported right after their answer.

@@ -45,6 +45,8 @@ public:
     void seek (double seconds) override;
     void setPlaybackRate (double value) override;
     void setPlaybackVolume (double value) override;
+    void setLoop (double start, double end) override;
+    void setPitch (double semitones) override;
     void handleInputDevices (const juce::String& requestId) override;
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override;
     void handleOutputDevice (const juce::String& requestId, const juce::var& options) override;

@@ -32,6 +32,10 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
         target.setPlaybackRate (numberMember (command, "value", 1.0));
     else if (action == "volume")
         target.setPlaybackVolume (numberMember (command, "value", 1.0));
+    else if (action == "loop")
+        target.setLoop (numberMember (command, "start", 0.0), numberMember (command, "end", 0.0));
+    else if (action == "pitch")
+        target.setPitch (numberMember (command, "value", 0.0));
     else if (action == "input-devices")
         target.handleInputDevices (textMember (command, "requestId"));
     else if (action == "input-routing")

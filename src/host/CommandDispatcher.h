@@ -23,6 +23,8 @@ public:
     virtual void seek (double seconds) = 0;
     virtual void setPlaybackRate (double value) = 0;
     virtual void setPlaybackVolume (double value) = 0;
+    virtual void setLoop (double start, double end) = 0;
+    virtual void setPitch (double semitones) = 0;
 
     virtual void handleInputDevices (const juce::String& requestId) = 0;
     virtual void handleInputRouting (const juce::String& requestId, const juce::var& options) = 0;

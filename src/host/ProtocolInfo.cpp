@@ -14,7 +14,7 @@ const juce::StringArray& knownActions()
     static const juce::StringArray actions {
         "hello",
         "quit",
-        "load", "play", "pause", "stop", "seek", "rate", "volume",
+        "load", "play", "pause", "stop", "seek", "rate", "volume", "loop", "pitch",
         "input-devices", "input-routing", "output-device",
         "input-start", "input-configure", "input-stop",
         "latency-test",
@@ -28,6 +28,7 @@ const juce::StringArray& knownEvents()
         "hello",
         "loaded", "error",
         "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
+        "loopchange", "pitchchange",
         "input-devices", "input-routing", "output-device-selected", "request-error",
         "input-started", "input-stopped", "input-analysis",
         "device-lost", "device-restored",

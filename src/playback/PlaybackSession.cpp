@@ -3,6 +3,9 @@
 #include "host/EventWriter.h"
 #include "playback/UrlDownload.h"
 
+#include <cmath>
+#include <limits>
+
 namespace larkpin
 {
 namespace
@@ -11,6 +14,7 @@ constexpr int readAheadSamples = 32768;
 const juce::String downloadError ("Desktop audio could not download the audio file.");
 const juce::String saveError ("Desktop audio could not save the downloaded audio file.");
 const juce::String decodeError ("Desktop audio could not decode the downloaded audio file.");
+constexpr double minimumLoopSeconds = 0.05;
 
 juce::String fileExtensionOf (const juce::URL& url)
 {
@@ -40,6 +44,7 @@ PlaybackSession::~PlaybackSession()
 {
     detachFromPlayer();
     releaseTransportSource();
+    loopingSource.reset();
     readerSource.reset();
     reader.reset();
     // Nobody can use the last download once the engine is gone.
@@ -65,8 +70,11 @@ void PlaybackSession::releaseTransportSource()
 void PlaybackSession::releaseFile()
 {
     loaded = false;
+    looping = false;
+    loopStartSeconds = loopEndSeconds = 0.0;
     transport.stop();
     releaseTransportSource();
+    loopingSource.reset();
     readerSource.reset();
     reader.reset();
     tempAudioFile.deleteFile();
@@ -106,7 +114,10 @@ void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::UR
 
     playbackSessionId = sessionId;
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
-    transport.setSource (readerSource.get(), readAheadSamples, &readAheadThread, reader->sampleRate, 2);
+    // The looping source does the read-ahead itself, so that it can park it at a loop's end.
+    loopingSource = std::make_unique<LoopingSource> (readerSource.get(), readAheadThread, readAheadSamples, 2, reader->sampleRate);
+    loopingSource->setRate (playbackRate.load());
+    transport.setSource (loopingSource.get(), 0, nullptr, reader->sampleRate, 2);
     stretchSource.setRate (playbackRate.load());
     stretchSource.requestReset();
     transport.setGain (playbackVolume.load());
@@ -175,6 +186,8 @@ void PlaybackSession::setPlaybackRate (double value)
     std::lock_guard<std::mutex> lock (playbackMutex);
     playbackRate.store (value < 0.25 ? 0.25 : std::min (value, 2.0));
     stretchSource.setRate (playbackRate.load());
+    if (loopingSource != nullptr)
+        loopingSource->setRate (playbackRate.load());
     sendPlaybackState ("ratechange");
 }
 
@@ -184,6 +197,75 @@ void PlaybackSession::setPlaybackVolume (double value)
     playbackVolume.store (static_cast<float> (value < 0.0 ? 0.0 : std::min (value, 1.0)));
     transport.setGain (playbackVolume.load());
     sendPlaybackState ("volumechange");
+}
+
+void PlaybackSession::setLoop (double start, double end)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    const double duration = loaded ? transport.getLengthInSeconds() : 0.0;
+    start = juce::jlimit (0.0, duration, start);
+    end = juce::jlimit (0.0, duration, end);
+    // A loop shorter than 0.05 s is off (the tolerance keeps decimal inputs like 0.1–0.15 on).
+    looping = loaded && end - start >= minimumLoopSeconds - 1.0e-9;
+
+    if (looping)
+    {
+        const double fileRate = reader->sampleRate;
+        const auto first = static_cast<juce::int64> (std::llround (start * fileRate));
+        const auto last = static_cast<juce::int64> (std::llround (end * fileRate));
+        juce::AudioBuffer<float> samples;
+        looping = last > first && readLoopRegion (first, last, samples);
+        if (looping)
+            loopingSource->setLoop (first, last, std::move (samples));
+    }
+
+    if (looping)
+    {
+        loopStartSeconds = start;
+        loopEndSeconds = end;
+    }
+    else
+    {
+        if (loopingSource != nullptr)
+            loopingSource->clearLoop();
+        loopStartSeconds = loopEndSeconds = 0.0;
+    }
+    sendLoopChange();
+}
+
+// The region and the tail the crossfade reads past its end, through a reader of its own (the
+// transport's belongs to the read-ahead thread). Zeros past the end of the file.
+bool PlaybackSession::readLoopRegion (juce::int64 first, juce::int64 last, juce::AudioBuffer<float>& samples)
+{
+    std::unique_ptr<juce::AudioFormatReader> regionReader (formatManager.createReaderFor (tempAudioFile));
+    if (regionReader == nullptr)
+        return false;
+    const auto length = last - first + loopingSource->tailSamples();
+    if (length > std::numeric_limits<int>::max())
+        return false;
+    samples.setSize (2, static_cast<int> (length));
+    samples.clear();
+    const auto available = std::min (length, regionReader->lengthInSamples - first);
+    if (available > 0)
+        regionReader->read (&samples, 0, static_cast<int> (available), first, true, true);
+    return true;
+}
+
+void PlaybackSession::setPitch (double semitones)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    playbackPitch.store (juce::jlimit (-12.0, 12.0, semitones));
+    stretchSource.setPitch (playbackPitch.load());
+    sendPlaybackState ("pitchchange", true);
+}
+
+void PlaybackSession::sendLoopChange()
+{
+    auto event = makeEvent ("sessionId", playbackSessionId, "loopchange");
+    event->setProperty ("looping", looping);
+    event->setProperty ("loopStart", loopStartSeconds);
+    event->setProperty ("loopEnd", loopEndSeconds);
+    emitEvent (juce::var (event.get()));
 }
 
 void PlaybackSession::watchPass()
@@ -220,7 +302,7 @@ juce::StringArray PlaybackSession::decodableExtensions() const
     return extensions;
 }
 
-void PlaybackSession::sendPlaybackState (const juce::String& type)
+void PlaybackSession::sendPlaybackState (const juce::String& type, bool withPitch)
 {
     auto event = makeEvent ("sessionId", playbackSessionId, type);
     event->setProperty ("currentTime", loaded ? std::min (transport.getCurrentPosition(), transport.getLengthInSeconds()) : 0.0);
@@ -229,6 +311,8 @@ void PlaybackSession::sendPlaybackState (const juce::String& type)
     event->setProperty ("rate", playbackRate.load());
     event->setProperty ("stretchLatency", stretchSource.getLatencySeconds());
     event->setProperty ("volume", static_cast<double> (playbackVolume.load()));
+    if (withPitch)
+        event->setProperty ("pitch", playbackPitch.load());
     emitEvent (juce::var (event.get()));
 }
 

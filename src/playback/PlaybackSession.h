@@ -1,5 +1,6 @@
 #pragma once
 
+#include "playback/LoopingSource.h"
 #include "playback/StretchAudioSource.h"
 #include "playback/UrlDownload.h"
 
@@ -44,6 +45,12 @@ public:
     void seek (double seconds);
     void setPlaybackRate (double value);
     void setPlaybackVolume (double value);
+    // A–B loop over file seconds [start, end); off when end is not at least 0.05 s after start
+    // or no file is loaded. Answers "loopchange".
+    void setLoop (double start, double end);
+    // Transposition in semitones, clamped to [−12, 12]; stays for later loads. Answers
+    // "pitchchange".
+    void setPitch (double semitones);
 
     // One pass of the watcher: "ended" once when the file has run out, "state" otherwise;
     // nothing while no file is loaded.
@@ -66,7 +73,9 @@ public:
     PlaybackSession& operator= (const PlaybackSession&) = delete;
 
 private:
-    void sendPlaybackState (const juce::String& type);
+    void sendPlaybackState (const juce::String& type, bool withPitch = false);
+    void sendLoopChange();
+    bool readLoopRegion (juce::int64 start, juce::int64 end, juce::AudioBuffer<float>& samples);
     void releaseFile();
 
     std::mutex playbackMutex;
@@ -79,11 +88,15 @@ private:
     juce::TimeSliceThread readAheadThread { "Larkpin audio read-ahead" };
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<LoopingSource> loopingSource;
     juce::File tempAudioFile;
     juce::String playbackSessionId;
     std::atomic<bool> downloadsAbandoned { false };
     std::atomic<double> playbackRate { 1.0 };
     std::atomic<float> playbackVolume { 1.0f };
+    std::atomic<double> playbackPitch { 0.0 };
+    bool looping = false;
+    double loopStartSeconds = 0.0, loopEndSeconds = 0.0;
     bool loaded = false;
     bool endedReported = false;
 };

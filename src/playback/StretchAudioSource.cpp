@@ -1,5 +1,6 @@
 #include "playback/StretchAudioSource.h"
 
+#include "playback/FractionalResampler.h"
 #include "playback/StretchEngine.h"
 
 #include <atomic>
@@ -7,6 +8,10 @@
 
 namespace larkpin
 {
+namespace
+{
+constexpr double minimumPitchRatio = 0.5;  // 2^(−12/12)
+} // namespace
 
 struct StretchAudioSource::Impl
 {
@@ -14,10 +19,13 @@ struct StretchAudioSource::Impl
 
     juce::AudioSource* input;
     StretchEngine engine;
+    FractionalResampler resampler;
     juce::AudioBuffer<float> inputBuffer { 0, 0 };
     juce::AudioBuffer<float> outputBuffer { 0, 0 };
     double inputPhase = 0.0;  // fraction of an input sample carried between chunks, in [0, 1)
     std::atomic<double> rate { 1.0 };
+    std::atomic<double> pitch { 0.0 };
+    std::atomic<bool> pitched { false };  // the resampler is in the chain
     std::atomic<double> sampleRate { 0.0 };
     std::atomic<bool> active { false };
     std::atomic<bool> resetRequested { false };
@@ -25,7 +33,31 @@ struct StretchAudioSource::Impl
     void flush() noexcept
     {
         engine.reset();
+        resampler.reset();
         inputPhase = 0.0;
+    }
+
+    static double pitchRatio (double semitones) noexcept { return std::exp2 (semitones / 12.0); }
+
+    // take samples of engine input into inputBuffer: straight from the source, or resampled.
+    void pullInput (int take) noexcept
+    {
+        if (take <= 0)
+            return;
+        if (! pitched.load())
+        {
+            input->getNextAudioBlock (juce::AudioSourceChannelInfo (&inputBuffer, 0, take));
+            return;
+        }
+        const int need = resampler.inputNeeded (take);
+        if (need > 0)
+        {
+            float* space[] = { resampler.inputSpace (0), resampler.inputSpace (1) };
+            juce::AudioBuffer<float> view (space, 2, need);
+            input->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, need));
+            resampler.appended (need);
+        }
+        resampler.produce (inputBuffer.getArrayOfWritePointers(), take);
     }
 };
 
@@ -37,10 +69,12 @@ void StretchAudioSource::prepareToPlay (int samplesPerBlockExpected, double samp
 {
     auto& d = *impl;
     const int blockSize = std::max (1, samplesPerBlockExpected);
-    // The expected block at the largest rate, plus a margin for the carried fraction.
-    const int inputBlock = 2 * blockSize + 4;
+    // The expected block at the largest stretch factor (rate 2 at pitch −12), plus a margin
+    // for the carried fraction; the source is asked for at most the rate's share of it.
+    const int inputBlock = static_cast<int> (maximumRate / minimumPitchRatio) * blockSize + 4;
 
-    d.input->prepareToPlay (inputBlock, sampleRate);
+    d.input->prepareToPlay (2 * blockSize + 4 + 2 * FractionalResampler::halfTaps, sampleRate);
+    d.resampler.prepare (2, inputBlock, Impl::pitchRatio (maximumPitch));
     d.sampleRate.store (sampleRate);
 
     d.inputBuffer.setSize (2, inputBlock, false, true, true);
@@ -69,14 +103,23 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
 {
     auto& d = *impl;
     const double rate = d.rate.load();
+    const double semitones = d.pitch.load();
     const bool resetNow = d.resetRequested.exchange (false);
-    const bool wantActive = std::abs (rate - 1.0) > 0.000001;
+    const bool wantPitched = semitones != 0.0;
+    const bool wantActive = std::abs (rate - 1.0) > 0.000001 || wantPitched;
 
-    if (resetNow || wantActive != d.active.load())
+    if (resetNow || wantActive != d.active.load() || wantPitched != d.pitched.load())
     {
         d.flush();
         d.active.store (wantActive);
+        d.pitched.store (wantPitched);
+        d.engine.setTransposing (wantPitched);
     }
+    const double ratio = wantPitched ? Impl::pitchRatio (semitones) : 1.0;
+    if (wantPitched)
+        d.resampler.setRatio (ratio);
+    // Engine input per output sample.
+    const double factor = rate / ratio;
 
     if (! d.active.load())
     {
@@ -94,7 +137,7 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
     for (int done = 0; done < info.numSamples;)
     {
         const int n = std::min (chunk, info.numSamples - done);
-        const double wanted = n * rate + d.inputPhase;
+        const double wanted = n * factor + d.inputPhase;
         int take = static_cast<int> (std::floor (wanted));
         if (take > available)
         {
@@ -106,8 +149,7 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
             d.inputPhase = wanted - take;
         }
 
-        if (take > 0)
-            d.input->getNextAudioBlock (juce::AudioSourceChannelInfo (&d.inputBuffer, 0, take));
+        d.pullInput (take);
 
         d.engine.process (inputs, take, outputs, n);
 
@@ -117,6 +159,13 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
                                                outputs[std::min (c, 1)], n);
         done += n;
     }
+}
+
+double StretchAudioSource::setPitch (double semitones)
+{
+    const double clamped = juce::jlimit (minimumPitch, maximumPitch, semitones);
+    impl->pitch.store (clamped);
+    return clamped;
 }
 
 double StretchAudioSource::setRate (double rate)
@@ -137,7 +186,14 @@ double StretchAudioSource::getLatencySeconds() const
     const double sampleRate = d.sampleRate.load();
     if (! d.active.load() || sampleRate <= 0.0)
         return 0.0;
-    return (d.engine.inputLatencySamples() + d.engine.outputLatencySamples() * d.rate.load()) / sampleRate;
+    const double rate = d.rate.load();
+    if (! d.pitched.load())
+        return (d.engine.inputLatencySamples() + d.engine.outputLatencySamples() * rate) / sampleRate;
+    // The resampler's delay, the engine's input latency in resampled samples (s source samples
+    // each) and its output latency (rate source samples each).
+    const double ratio = Impl::pitchRatio (d.pitch.load());
+    return (d.resampler.latencyInputSamples() + d.engine.inputLatencySamples() * ratio
+            + d.engine.outputLatencySamples() * rate) / sampleRate;
 }
 
 } // namespace larkpin

@@ -83,8 +83,8 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     const int N = frames.getFftSize();
     wideBinStep = static_cast<int> (std::round (static_cast<float> (N) / static_cast<float> (hopSamples)));
 
-    // Lookups with a hop ratio of at most 2 reach at most 2·W + 1 bins beyond either end.
-    padding = (2 * wideBinStep + 4 + 3) / 4 * 4;
+    // Lookups with a fixed hop ratio of at most r reach at most r·W + 1 bins beyond either end.
+    padding = (static_cast<int> (maximumFixedHopRatio) * wideBinStep + 4 + 3) / 4 * 4;
     paddedStride = binCount + 2 * padding;
     const auto C = static_cast<std::size_t> (channels);
     const auto padded = C * static_cast<std::size_t> (paddedStride);
@@ -216,7 +216,7 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
             lastFrameInputPos = inputOffset;
             copyInputUpTo (inputs, inputOffset);
             freshAnalysis = inputInterval > 0;
-            redoPreviousAnalysis = freshAnalysis && std::abs (hop - inputInterval) > 1;
+            redoPreviousAnalysis = freshAnalysis && std::abs (hop - inputInterval) > (transposing ? 0 : 1);
             hopRatio = static_cast<float> (hop) / static_cast<float> (std::max (1, inputInterval));
             processFrame();
         }
@@ -359,7 +359,9 @@ void StretchEngine::mainPrediction() noexcept
     }
 
     const float tf = std::max (0.5f, hopRatio);
-    if (tf > 2.0f)
+    if (transposing)
+        mainPredictionFixedHop (std::min (tf, 2.0f));
+    else if (tf > 2.0f)
         mainPredictionRandomHop (tf);
     else
         mainPredictionFixedHop (tf);
@@ -403,7 +405,8 @@ inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseI
     }
 }
 
-// The neighbour terms of every bin of one channel for a fixed hop ratio t (≤ 2):
+// The neighbour terms of every bin of one channel for a fixed hop ratio t (≤ 2, or ≤ 8 when
+// transposing):
 //   p1 = analysed[k] × conj(value(k − t)),          p2 = analysed[k] × conj(value(k − W·t)),
 //   p3 = output[k + 1] × conj(analysed[k + 1] × conj(value(k + 1 − t))),
 //   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))).

@@ -22,6 +22,14 @@ public:
     void setLayout (int channels, int frameSamples, int hopSamples);
     void reset() noexcept;
 
+    // For transposition, where the pitch of a resampled input must stay exact to a fraction of a
+    // cent at stretch factors from 0.125 to 4: hop ratios up to maximumFixedHopRatio keep the
+    // fixed-ratio prediction (instead of random ratios above 2), and the phase advance is always
+    // measured over exactly one hop (instead of over the input interval when it is within one
+    // sample of it). Off by default; takes effect from the next frame.
+    void setTransposing (bool on) noexcept { transposing = on; }
+    static constexpr float maximumFixedHopRatio = 8.0f;
+
     // Consumes exactly inputSamples (≥ 0) samples per channel and writes exactly outputSamples.
     void process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples) noexcept;
 
@@ -77,6 +85,7 @@ private:
     int prevCopied = 0;
     bool freshAnalysis = false, redoPreviousAnalysis = false;
     float hopRatio = 0.0f;
+    bool transposing = false;
     std::int64_t silentSamples = 0;
     bool bypassPending = true;
     std::mt19937 random;

@@ -66,6 +66,12 @@ public:
     void seek (double seconds) override { check (seconds); }
     void setPlaybackRate (double value) override { check (value); }
     void setPlaybackVolume (double value) override { check (static_cast<double> (static_cast<float> (value))); }
+    void setLoop (double start, double end) override
+    {
+        check (start);
+        check (end);
+    }
+    void setPitch (double semitones) override { check (semitones); }
     void handleInputDevices (const juce::String& requestId) override { check (requestId); }
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override
     {

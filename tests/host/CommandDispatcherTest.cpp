@@ -32,6 +32,8 @@ public:
     void seek (double seconds) override { record ("seek", { seconds }); }
     void setPlaybackRate (double value) override { record ("setPlaybackRate", { value }); }
     void setPlaybackVolume (double value) override { record ("setPlaybackVolume", { value }); }
+    void setLoop (double start, double end) override { record ("setLoop", { start, end }); }
+    void setPitch (double semitones) override { record ("setPitch", { semitones }); }
     void handleInputDevices (const juce::String& requestId) override { record ("handleInputDevices", { requestId }); }
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override
     {
@@ -182,6 +184,29 @@ TEST (CommandDispatcher, MembersUseTheirDefaultsAndVarConversions)
           { "handleInputStop(\"\", \"s\xc3\xa9\xf0\x9f\x8e\xb8\")" } },
         { "escaped session id", R"({"action":"input-stop","sessionId":"a\"b\\c\u00e9"})",
           { "handleInputStop(\"\", \"a\\\"b\\\\c\xc3\xa9\")" } },
+    });
+}
+
+// "start", "end" and the pitch's "value" are numbers, numeric text, or else 0 (also when
+// missing, which for "end" turns the loop off); clamping is the session's.
+TEST (CommandDispatcher, LoopAndPitchMembersConvertLikeValue)
+{
+    checkCases ({
+        { "loop", R"({"action":"loop","start":12.5,"end":20})", { "setLoop(12.5, 20.0)" } },
+        { "loop members as numeric text", R"({"action":"loop","start":"1.5","end":"3.25"})", { "setLoop(1.5, 3.25)" } },
+        { "loop without end", R"({"action":"loop","start":4})", { "setLoop(4.0, 0.0)" } },
+        { "loop without members", R"({"action":"loop"})", { "setLoop(0.0, 0.0)" } },
+        { "loop members of other types", R"({"action":"loop","start":"abc","end":[1]})", { "setLoop(0.0, 0.0)" } },
+        { "loop members null and true", R"({"action":"loop","start":null,"end":true})", { "setLoop(0.0, 1.0)" } },
+        { "loop beyond range is passed on", R"({"action":"loop","start":-5,"end":1e300})", { "setLoop(-5.0, 1.0e300)" } },
+        { "loop end overflowing to infinity", R"({"action":"loop","start":1,"end":1e400})", { "setLoop(1.0, 0.0)" } },
+        { "pitch", R"({"action":"pitch","value":2})", { "setPitch(2.0)" } },
+        { "pitch in cents", R"({"action":"pitch","value":-0.25})", { "setPitch(-0.25)" } },
+        { "pitch as numeric text", R"({"action":"pitch","value":"7"})", { "setPitch(7.0)" } },
+        { "pitch without value is 0", R"({"action":"pitch"})", { "setPitch(0.0)" } },
+        { "pitch as other text", R"({"action":"pitch","value":"up"})", { "setPitch(0.0)" } },
+        { "pitch beyond range is passed on", R"({"action":"pitch","value":-40})", { "setPitch(-40.0)" } },
+        { "pitch overflowing to infinity", R"({"action":"pitch","value":-1e400})", { "setPitch(0.0)" } },
     });
 }
 

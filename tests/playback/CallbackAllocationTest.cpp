@@ -1,7 +1,7 @@
 // The real-time proof of the whole device callback: a real backing track playing through the
 // transport, the stretching source and the player, capture into the ring and the monitor tone
-// on a fed input, block after block at three rates, with heap allocations counted on the
-// thread that runs the callback.
+// on a fed input, block after block at three rates, transposed and looping, with heap
+// allocations counted on the thread that runs the callback.
 
 #include "host/AudioHost.h"
 #include "support/FakeCallbackDevice.h"
@@ -146,15 +146,23 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     auto nextBlock = std::chrono::steady_clock::now();
     constexpr int blocksPerRate = 300;
 
-    struct Segment { double rate; double seekTo; };
-    const Segment segments[] = { { 1.0, -1.0 }, { 0.75, -1.0 }, { 1.5, -1.0 }, { 0.75, 6.0 }, { 1.0, 12.0 } };
+    // The last segments transpose and loop: the loop (0.6 s of file ahead of the position, then
+    // 1.2 s long) wraps within them, at two rates, and is moved and turned off while it repeats.
+    struct Segment { double rate; double seekTo; double pitch = 0.0; double loopStart = -1.0, loopEnd = -1.0; };
+    const Segment segments[] = { { 1.0, -1.0 }, { 0.75, -1.0 }, { 1.5, -1.0 }, { 0.75, 6.0 }, { 1.0, 12.0 },
+                                 { 1.0, 20.0, 7.0, 19.4, 20.6 }, { 0.75, -1.0, -5.0 }, { 1.25, -1.0, 0.5, 19.6, 20.2 },
+                                 { 1.0, -1.0, -0.25, 0.0, 0.0 } };
     for (const auto& segment : segments)
     {
-        SCOPED_TRACE ("rate " + std::to_string (segment.rate) + (segment.seekTo >= 0.0 ? " after a seek" : ""));
+        SCOPED_TRACE ("rate " + std::to_string (segment.rate) + (segment.seekTo >= 0.0 ? " after a seek" : "")
+                      + ", pitch " + std::to_string (segment.pitch));
         // Message-thread side, outside the counted calls.
         host.setPlaybackRate (segment.rate);
+        host.setPitch (segment.pitch);
         if (segment.seekTo >= 0.0)
             host.seek (segment.seekTo);
+        if (segment.loopStart >= 0.0)
+            host.setLoop (segment.loopStart, segment.loopEnd);
 
         std::int64_t firstBlocks = 0, laterBlocks = 0;
         double energy = 0.0, sideEnergy = 0.0;

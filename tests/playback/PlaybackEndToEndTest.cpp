@@ -10,6 +10,7 @@
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ToneMeasurement.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -72,73 +73,6 @@ StereoSignal steadyTone (double frequency, double seconds)
 // ---------------------------------------------------------------------------------------------
 // Independent measurements
 
-// Frequency of the strongest component near `expected`: the magnitude of the Hann-windowed
-// discrete-time Fourier transform, searched on a 0.25 Hz grid over ±100 cents (a tone further off
-// shows as an error at the edge) and refined by golden-section search to 0.0001 Hz. With a 2 s
-// window the main lobe is ±1 Hz wide, so the grid always lands inside it.
-double dominantFrequency (const std::vector<float>& x, double expected, double sampleRate)
-{
-    const size_t n = x.size();
-    std::vector<double> windowed (n);
-    for (size_t i = 0; i < n; ++i)
-        windowed[i] = x[i] * (0.5 - 0.5 * std::cos (2.0 * M_PI * (double) i / (double) (n - 1)));
-
-    const auto magnitude = [&] (double f) {
-        const double w = 2.0 * M_PI * f / sampleRate;
-        std::complex<double> sum = 0.0;
-        const std::complex<double> step = std::polar (1.0, -w);
-        std::complex<double> rotor = 1.0;
-        for (size_t i = 0; i < n; ++i)
-        {
-            sum += windowed[i] * rotor;
-            rotor *= step;
-            if ((i & 1023) == 1023)
-                rotor = std::polar (1.0, -w * (double) (i + 1));   // keep the rotor on the unit circle
-        }
-        return std::abs (sum);
-    };
-
-    const double low = expected * std::pow (2.0, -100.0 / 1200.0), high = expected * std::pow (2.0, 100.0 / 1200.0);
-    double best = low, bestMagnitude = -1.0;
-    for (double f = low; f <= high; f += 0.25)
-    {
-        const double m = magnitude (f);
-        if (m > bestMagnitude)
-        {
-            bestMagnitude = m;
-            best = f;
-        }
-    }
-
-    double a = best - 0.25, b = best + 0.25;
-    const double ratio = (std::sqrt (5.0) - 1.0) / 2.0;
-    double c = b - ratio * (b - a), d = a + ratio * (b - a);
-    double mc = magnitude (c), md = magnitude (d);
-    while (b - a > 1.0e-4)
-    {
-        if (mc > md)
-        {
-            b = d; d = c; md = mc;
-            c = b - ratio * (b - a); mc = magnitude (c);
-        }
-        else
-        {
-            a = c; c = d; mc = md;
-            d = a + ratio * (b - a); md = magnitude (d);
-        }
-    }
-    return (a + b) / 2.0;
-}
-
-double rms (const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX)
-{
-    to = std::min (to, x.size());
-    double sum = 0.0;
-    for (size_t i = from; i < to; ++i)
-        sum += (double) x[i] * x[i];
-    return to > from ? std::sqrt (sum / (double) (to - from)) : 0.0;
-}
-
 // Least-squares slope of y over x.
 double slope (const std::vector<double>& x, const std::vector<double>& y)
 {
@@ -190,6 +124,20 @@ void expectPlaybackEventShapes (const std::vector<HostEvent>& events)
                 const auto value = e.value.getProperty (member, {});
                 EXPECT_TRUE (value.isDouble() || value.isInt() || value.isInt64()) << member;
             }
+        }
+        else if (e.is ("pitchchange"))
+        {
+            auto members = playbackStateMembers;
+            members.push_back ("pitch");
+            EXPECT_EQ (e.memberNames(), members);
+            EXPECT_TRUE (e.value.getProperty ("pitch", {}).isDouble());
+        }
+        else if (e.is ("loopchange"))
+        {
+            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "looping", "loopStart", "loopEnd" }));
+            EXPECT_TRUE (e.value.getProperty ("looping", {}).isBool());
+            EXPECT_TRUE (e.value.getProperty ("loopStart", {}).isDouble());
+            EXPECT_TRUE (e.value.getProperty ("loopEnd", {}).isDouble());
         }
         else if (e.is ("loaded"))
         {
@@ -306,6 +254,17 @@ struct EngineRig
         return R"({"action":"load","sessionId":")" + sessionId + R"(","url":")" + url + R"("})";
     }
 
+    // Serves a steady tone as a 48 kHz float WAV at `path`, loads it and waits for "loaded".
+    ::testing::AssertionResult loadTone (const std::string& sessionId, const std::string& path, double hz, double seconds)
+    {
+        const auto tone = steadyTone (hz, seconds);
+        http.serve (path, { floatWav (tone.left, tone.right, 48000) });
+        send (load (sessionId, http.url (path)));
+        if (! next ("loaded").has_value())
+            return ::testing::AssertionFailure() << "no loaded for " << path;
+        return ::testing::AssertionSuccess();
+    }
+
     JackServer server;
     LoopbackHttpServer http;
     HostProcess host;
@@ -348,12 +307,13 @@ TEST (PitchMeasurement, ResolvesHundredthsOfACent)
 // which is exact for powers of two); every other output stays silent.
 TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
 {
-    struct Case { const char* name; int deviceOutputs; int outputChannel; double volume; };
+    struct Case { const char* name; int deviceOutputs; int outputChannel; double volume; bool pitchThereAndBack = false; };
     const Case cases[] = {
         { "first pair of a stereo device", 2, -1, 1.0 },
         { "outputs 3 and 4 of a four-output device", 4, 2, 1.0 },
         { "volume 0.5", 2, -1, 0.5 },
         { "volume 0.25 on outputs 3 and 4", 4, 2, 0.25 },
+        { "pitch +5 and back to 0 before the load", 2, -1, 1.0, true },
     };
 
     constexpr int frames = 48000;
@@ -377,6 +337,17 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         {
             rig.send (numberCommand ("volume", c.volume));
             ASSERT_TRUE (rig.next ("volumechange").has_value());
+        }
+
+        if (c.pitchThereAndBack)
+        {
+            for (double semitones : { 5.0, 0.0 })
+            {
+                rig.send (numberCommand ("pitch", semitones));
+                const auto change = rig.next ("pitchchange");
+                ASSERT_TRUE (change.has_value());
+                EXPECT_EQ (number (*change, "pitch"), semitones);
+            }
         }
 
         rig.send (rig.load ("exact", rig.http.url ("/exact.wav")));
@@ -926,6 +897,394 @@ TEST (PlaybackEndToEnd, AiffAndMp3LoadAndPlayAtTheirPitch)
         EXPECT_NEAR (rms (window), 0.354, 0.02);
         const double cents = 1200.0 * std::log2 (dominantFrequency (window, toneHz, deviceRate) / toneHz);
         EXPECT_LT (std::abs (cents), 1.0);
+    }
+    rig.quitCleanly();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Practice controls: A–B loop and transposition
+
+std::string loopCommand (double start, double end)
+{
+    std::ostringstream s;
+    s.precision (17);
+    s << R"({"action":"loop","start":)" << start << R"(,"end":)" << end << "}";
+    return s.str();
+}
+
+// Wraps in a run of "state" events: indices where currentTime fell back by more than `drop`.
+std::vector<size_t> wrapsIn (const std::vector<TimedEvent>& events, double drop)
+{
+    std::vector<size_t> wraps;
+    double last = -1.0;
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        if (! events[i].event.is ("state"))
+            continue;
+        const double t = number (events[i].event, "currentTime");
+        if (last >= 0.0 && t < last - drop)
+            wraps.push_back (i);
+        last = t;
+    }
+    return wraps;
+}
+
+// A sine loop of a whole number of periods (480 Hz, 1.0 – 1.5 s: 240 periods) at three rates,
+// the loop set once and kept through the rate changes and seeks. Each recording starts before
+// the loop's end and spans two loop lengths after it. Across the seams no sample-to-sample step
+// is larger than the sine's own: at rate 1 the ideal sine's; when stretched the sine's largest
+// step varies by a few percent from frame to frame, so the bound is 5 % above the larger of the
+// ideal sine's and the one the same stretched tone showed before the first seam (a click or a
+// jump in phase at a seam is a step many times that). No dip in level (no gap, no flush of the
+// stretch engine), and "currentTime" wraps back to the start exactly when it reaches the end.
+TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
+{
+    constexpr double toneHz = 480.0, loopStart = 1.0, loopEnd = 1.5;
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (rig.loadTone ("looped", "/loop.wav", toneHz, 4.0));
+    rig.send (loopCommand (loopStart, loopEnd));
+    const auto change = rig.next ("loopchange");
+    ASSERT_TRUE (change.has_value());
+    EXPECT_EQ (text (*change, "sessionId"), "looped");
+    EXPECT_TRUE ((bool) change->value.getProperty ("looping", false));
+    EXPECT_EQ (number (*change, "loopStart"), loopStart);
+    EXPECT_EQ (number (*change, "loopEnd"), loopEnd);
+
+    for (double rate : { 0.5, 1.0, 1.5 })
+    {
+        SCOPED_TRACE ("rate " + std::to_string (rate));
+        rig.send (numberCommand ("rate", rate));
+        ASSERT_TRUE (rig.next ("ratechange").has_value());
+        rig.send (numberCommand ("seek", 0.3));
+        ASSERT_TRUE (rig.next ("seeked").has_value());
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.45; });
+        ASSERT_FALSE (settled.empty());
+        const double recordFrom = number (settled.back().event, "currentTime");
+        ASSERT_LT (recordFrom, 0.6);
+
+        // Up to the first seam, then two loop lengths of output.
+        const double outputLoop = (loopEnd - loopStart) / rate;
+        const double beforeSeam = (loopEnd - recordFrom) / rate;
+        const double seconds = beforeSeam + 2.0 * outputLoop;
+        rig.startRecording (1, seconds);
+        const auto during = rig.collect (std::chrono::milliseconds ((int) (seconds * 1000.0)));
+        const auto recorded = rig.waitForRecording();
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+
+        const auto& y = recorded[0];
+        ASSERT_EQ (y.size(), (size_t) (seconds * deviceRate));
+        // The first seam is heard about beforeSeam into the recording: the part ending 0.1 s
+        // before it has none.
+        const auto seamFree = (size_t) ((beforeSeam - 0.1) * deviceRate);
+        float amplitude = 0.0f, seamFreeStep = 0.0f, largestStep = 0.0f;
+        size_t stepAt = 0;
+        for (size_t i = 1; i < y.size(); ++i)
+        {
+            amplitude = std::max (amplitude, std::abs (y[i]));
+            const float step = std::abs (y[i] - y[i - 1]);
+            if (i < seamFree)
+                seamFreeStep = std::max (seamFreeStep, step);
+            else if (step > largestStep)
+            {
+                largestStep = step;
+                stepAt = i;
+            }
+        }
+        EXPECT_NEAR (amplitude, 0.5f, 0.05f);
+        const float sineStep = 0.5f * 2.0f * (float) std::sin (M_PI * toneHz / deviceRate);
+        const float allowed = rate == 1.0 ? sineStep : 1.05f * std::max (sineStep, seamFreeStep);
+        std::cout << "[ seam     ] rate " << rate << ": largest step across the seams " << largestStep << " (sample "
+                  << stepAt << "), before them " << seamFreeStep << ", the sine's own " << sineStep << std::endl;
+        EXPECT_LE (largestStep, allowed * 1.0001f) << "at recorded sample " << stepAt;
+        for (size_t from = 0; from + 480 <= y.size(); from += 480)
+        {
+            ASSERT_GT (rms (y, from, from + 480), 0.9 * amplitude / std::sqrt (2.0)) << "a dip at recorded sample " << from;
+        }
+
+        // Wrap timing in file time (the clock of a loaded machine is no measure): with the loop
+        // length added back at each wrap, the position steps on as between any two "state"
+        // events, so the jump lands exactly on loopStart when loopEnd is reached.
+        std::vector<double> steps;
+        std::vector<size_t> wrapSteps;
+        double last = -1.0;
+        for (const auto& t : during)
+            if (t.event.is ("state"))
+            {
+                const double position = number (t.event, "currentTime");
+                if (last >= 0.0)
+                {
+                    const bool wrap = position < last - 0.2;
+                    if (wrap)
+                        wrapSteps.push_back (steps.size());
+                    steps.push_back (position - last + (wrap ? loopEnd - loopStart : 0.0));
+                }
+                last = position;
+            }
+        ASSERT_GE (wrapSteps.size(), 1u) << "no wrap seen in the state events";
+        for (size_t w : wrapSteps)
+        {
+            if (w == 0 || w + 1 >= steps.size())
+                continue;
+            const double around = (steps[w - 1] + steps[w + 1]) / 2.0;
+            // Half the neighbouring steps, plus two device blocks of file time.
+            EXPECT_NEAR (steps[w], around, 0.5 * around + 2.0 * 256.0 / deviceRate * rate) << "the step across a wrap";
+        }
+        for (double step : steps)
+        {
+            EXPECT_GE (step, 0.0);
+        }
+        const auto wraps = wrapsIn (during, 0.2);
+        for (size_t i = 0; i < during.size(); ++i)
+            if (during[i].event.is ("state"))
+            {
+                const double position = number (during[i].event, "currentTime");
+                EXPECT_LE (position, loopEnd + 1.0e-9);
+                if (i >= wraps.front())
+                {
+                    EXPECT_GE (position, loopStart);
+                }
+            }
+    }
+    rig.quitCleanly();
+}
+
+// A loop up to the file's end never lets the file finish: no "ended" while it repeats, and the
+// position never passes the end. Turned off, the file runs out and "ended" comes once.
+TEST (PlaybackEndToEnd, EndedIsHeldWhileLoopingAndComesOnceTheLoopIsOff)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (rig.loadTone ("end", "/end.wav", 330.0, 1.0));
+    rig.send (loopCommand (0.5, 1.0));
+    ASSERT_TRUE (rig.next ("loopchange").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+
+    const auto looping = rig.collect (1800ms);
+    for (const auto& t : looping)
+    {
+        EXPECT_FALSE (t.event.is ("ended"));
+        if (t.event.is ("state"))
+        {
+            EXPECT_LE (number (t.event, "currentTime"), 1.0);
+            EXPECT_TRUE ((bool) t.event.value.getProperty ("playing", false));
+        }
+    }
+    EXPECT_GE (wrapsIn (looping, 0.2).size(), 2u);
+
+    rig.send (R"({"action":"loop","start":0.5})");
+    const auto off = rig.next ("loopchange");
+    ASSERT_TRUE (off.has_value());
+    EXPECT_FALSE ((bool) off->value.getProperty ("looping", true));
+    EXPECT_EQ (number (*off, "loopStart"), 0.0);
+    EXPECT_EQ (number (*off, "loopEnd"), 0.0);
+    const auto after = rig.collect (3s, [] (const HostEvent& e) { return e.is ("ended"); });
+    ASSERT_FALSE (after.empty());
+    EXPECT_TRUE (after.back().event.is ("ended"));
+    const auto later = rig.collect (500ms);
+    for (const auto& t : later)
+    {
+        EXPECT_FALSE (t.event.is ("ended")) << "ended comes once";
+    }
+    rig.quitCleanly();
+}
+
+// A loop behind the position plays on to the end; a seek into it loops; "stop" keeps it;
+// "load" turns it off without a "loopchange".
+TEST (PlaybackEndToEnd, LoopBehindThePositionPlaysOnAndLoadTurnsTheLoopOff)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    ASSERT_TRUE (rig.loadTone ("behind", "/three.wav", 220.0, 3.0));
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 1.1; });
+
+    rig.send (loopCommand (0.2, 1.0));
+    ASSERT_TRUE (rig.next ("loopchange").has_value());
+    const auto on = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.0; });
+    ASSERT_FALSE (on.empty());
+    EXPECT_GT (number (on.back().event, "currentTime"), 2.0) << "plays on past the loop behind it";
+    EXPECT_TRUE (wrapsIn (on, 0.05).empty());
+
+    rig.send (numberCommand ("seek", 0.6));
+    ASSERT_TRUE (rig.next ("seeked").has_value());
+    const auto into = rig.collect (1000ms);
+    EXPECT_EQ (wrapsIn (into, 0.3).size(), 1u) << "from 0.6 to the end at 1.0 (0.4 s), then from 0.2 (0.8 s more)";
+    for (const auto& t : into)
+        if (t.event.is ("state"))
+        {
+            EXPECT_LE (number (t.event, "currentTime"), 1.0);
+        }
+
+    rig.send (R"({"action":"stop"})");
+    ASSERT_TRUE (rig.next ("pause").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    const auto afterStop = rig.collect (1500ms);
+    EXPECT_GE (wrapsIn (afterStop, 0.3).size(), 1u) << "stop keeps the loop";
+
+    rig.send (rig.load ("reloaded", rig.http.url ("/three.wav")));
+    const auto reloaded = rig.collect (10s, [] (const HostEvent& e) { return e.is ("loaded"); });
+    ASSERT_FALSE (reloaded.empty());
+    for (const auto& t : reloaded)
+    {
+        EXPECT_FALSE (t.event.is ("loopchange"));
+    }
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    const auto free = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 1.3; });
+    ASSERT_FALSE (free.empty());
+    EXPECT_GT (number (free.back().event, "currentTime"), 1.3) << "the new file plays past the old loop's end";
+    rig.quitCleanly();
+}
+
+// Every "loop" and "pitch" is answered, with its members in order; "start", "end" and "value"
+// convert like "value" elsewhere and are clamped; without a file the loop is off.
+TEST (PlaybackEndToEnd, LoopAndPitchAnswerWithTheirConvertedAndClampedValues)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+
+    rig.send (loopCommand (1.0, 2.0));
+    const auto empty = rig.next ("loopchange");
+    ASSERT_TRUE (empty.has_value());
+    EXPECT_EQ (empty->text, R"({"sessionId": "", "type": "loopchange", "looping": false, "loopStart": 0.0, "loopEnd": 0.0})");
+
+    ASSERT_TRUE (rig.loadTone ("clamps", "/four.wav", 220.0, 4.0));
+
+    struct LoopCase { const char* command; bool looping; double start, end; };
+    const LoopCase loops[] = {
+        { R"({"action":"loop","start":1,"end":2.5})", true, 1.0, 2.5 },
+        { R"({"action":"loop","start":"0.5","end":"1.25"})", true, 0.5, 1.25 },
+        { R"({"action":"loop","start":-3,"end":100})", true, 0.0, 4.0 },
+        { R"({"action":"loop","start":"abc","end":1})", true, 0.0, 1.0 },
+        { R"({"action":"loop","start":2,"end":2.0625})", true, 2.0, 2.0625 },
+        { R"({"action":"loop","start":2,"end":2.04})", false, 0.0, 0.0 },
+        { R"({"action":"loop","start":2})", false, 0.0, 0.0 },
+        { R"({"action":"loop","start":3,"end":"x"})", false, 0.0, 0.0 },
+        { R"({"action":"loop","start":2.5,"end":1})", false, 0.0, 0.0 },
+        { R"({"action":"loop","start":5,"end":6})", false, 0.0, 0.0 },
+        { R"({"action":"loop","start":1e400,"end":3})", true, 0.0, 3.0 },
+        { R"({"action":"loop"})", false, 0.0, 0.0 },
+    };
+    for (const auto& c : loops)
+    {
+        SCOPED_TRACE (c.command);
+        rig.send (c.command);
+        const auto answer = rig.next ("loopchange");
+        ASSERT_TRUE (answer.has_value());
+        EXPECT_EQ (text (*answer, "sessionId"), "clamps");
+        EXPECT_EQ ((bool) answer->value.getProperty ("looping", ! c.looping), c.looping);
+        EXPECT_EQ (number (*answer, "loopStart"), c.start);
+        EXPECT_EQ (number (*answer, "loopEnd"), c.end);
+    }
+
+    struct PitchCase { const char* command; double pitch; };
+    const PitchCase pitches[] = {
+        { R"({"action":"pitch","value":2})", 2.0 },
+        { R"({"action":"pitch","value":"0.25"})", 0.25 },
+        { R"({"action":"pitch","value":13})", 12.0 },
+        { R"({"action":"pitch","value":-20})", -12.0 },
+        { R"({"action":"pitch","value":"sharp"})", 0.0 },
+        { R"({"action":"pitch","value":-0.5})", -0.5 },
+        { R"({"action":"pitch","value":null})", 0.0 },
+        { R"({"action":"pitch","value":-1e400})", 0.0 },
+        { R"({"action":"pitch","value":7})", 7.0 },
+    };
+    for (const auto& c : pitches)
+    {
+        SCOPED_TRACE (c.command);
+        rig.send (c.command);
+        const auto answer = rig.next ("pitchchange");
+        ASSERT_TRUE (answer.has_value());
+        EXPECT_EQ (text (*answer, "sessionId"), "clamps");
+        EXPECT_EQ (number (*answer, "pitch"), c.pitch);
+        EXPECT_EQ (number (*answer, "duration"), 4.0);
+        EXPECT_EQ (number (*answer, "rate"), 1.0);
+    }
+
+    // At rate 1 and +7 the chain's delay: the resampler's 32 samples, the engine's 2880 input
+    // samples of resampled audio (2^(7/12) file samples each) and its 2880 output samples.
+    const double expectedLatency = (32.0 + 2880.0 * std::pow (2.0, 7.0 / 12.0) + 2880.0) / 48000.0;
+    rig.send (R"({"action":"play"})");
+    const auto settled = rig.collect (3s, [&] (const HostEvent& e) {
+        return e.is ("state") && std::abs (number (e, "stretchLatency") - expectedLatency) < 1.0e-9;
+    });
+    ASSERT_FALSE (settled.empty());
+    EXPECT_NEAR (number (settled.back().event, "stretchLatency"), expectedLatency, 1.0e-9);
+    rig.quitCleanly();
+}
+
+// The transposition grid through the engine: a 441 Hz tone at p semitones comes out at
+// 441 · 2^(p/12) within 0.5 cent and at its level within 1 dB, at rates 0.5, 1 and 1.5, while
+// the file advances at the rate. The pitch is set before the load and stays for it.
+TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
+{
+    constexpr double toneHz = 441.0;
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.send (numberCommand ("pitch", -12.0));
+    ASSERT_TRUE (rig.next ("pitchchange").has_value());
+    ASSERT_TRUE (rig.loadTone ("grid", "/long.wav", toneHz, 20.0));
+
+    const double semitones[] = { -12.0, -5.0, -0.5, 0.25, 7.0, 12.0 };
+    for (double rate : { 0.5, 1.0, 1.5 })
+    {
+        SCOPED_TRACE ("rate " + std::to_string (rate));
+        rig.send (numberCommand ("rate", rate));
+        ASSERT_TRUE (rig.next ("ratechange").has_value());
+        rig.send (numberCommand ("seek", 0.5));
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+
+        std::vector<double> seconds, positions;
+        const auto started = Clock::now();
+        const auto keep = [&] (const std::vector<TimedEvent>& events) {
+            for (const auto& t : events)
+                if (t.event.is ("state"))
+                {
+                    seconds.push_back (std::chrono::duration<double> (t.at - started).count());
+                    positions.push_back (number (t.event, "currentTime"));
+                }
+        };
+
+        for (double p : semitones)
+        {
+            SCOPED_TRACE ("pitch " + std::to_string (p));
+            if (p != -12.0 || rate != 0.5)
+            {
+                rig.send (numberCommand ("pitch", p));
+                const auto change = rig.next ("pitchchange");
+                ASSERT_TRUE (change.has_value());
+                EXPECT_EQ (number (*change, "pitch"), p);
+            }
+            // Past the engine's latency at the new factor.
+            keep (rig.collect (400ms));
+            rig.startRecording (1, 1.0);
+            keep (rig.collect (1000ms));
+            const auto recorded = rig.waitForRecording();
+
+            const double expected = toneHz * std::pow (2.0, p / 12.0);
+            const double cents = 1200.0 * std::log2 (dominantFrequency (recorded[0], expected, deviceRate) / expected);
+            const double levelDb = 20.0 * std::log10 (rms (recorded[0]) / (0.5 / std::sqrt (2.0)));
+            std::cout << "[ grid     ] rate " << rate << ", pitch " << std::showpos << p << std::noshowpos << ": "
+                      << std::fixed << std::setprecision (4) << cents << " cents, " << std::setprecision (3) << levelDb
+                      << " dB" << std::defaultfloat << std::setprecision (6) << std::endl;
+            EXPECT_LT (std::abs (cents), 0.5);
+            EXPECT_LT (std::abs (levelDb), 1.0);
+        }
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+
+        ASSERT_GE (seconds.size(), 40u);
+        const double advance = slope (seconds, positions);
+        std::cout << "[ advance  ] rate " << rate << ": file advances " << advance << " s per second" << std::endl;
+        EXPECT_NEAR (advance / rate, 1.0, 0.03);
     }
     rig.quitCleanly();
 }

@@ -1,3 +1,4 @@
+#include "playback/FractionalResampler.h"
 #include "playback/StretchAudioSource.h"
 #include "support/AllocationCounter.h"
 
@@ -119,10 +120,11 @@ TEST (StretchAudioSource, PreparesAndReleasesTheWrappedSource)
     ToneSource tone;
     StretchAudioSource source (&tone);
     source.prepareToPlay (480, 44100.0);
-    EXPECT_EQ (tone.preparedBlock, 2 * 480 + 4);
+    // The largest pull: the block at rate 2, plus the resampler's look-ahead when transposing.
+    EXPECT_EQ (tone.preparedBlock, 2 * 480 + 4 + 2 * larkpin::FractionalResampler::halfTaps);
     EXPECT_EQ (tone.preparedRate, 44100.0);
     source.prepareToPlay (0, 48000.0);
-    EXPECT_EQ (tone.preparedBlock, 6);
+    EXPECT_EQ (tone.preparedBlock, 6 + 2 * larkpin::FractionalResampler::halfTaps);
     source.releaseResources();
     EXPECT_EQ (tone.released, 1);
 }
@@ -268,9 +270,14 @@ TEST (StretchAudioSource, GetNextAudioBlockDoesNotAllocate)
     source.prepareToPlay (256, 48000.0);
     juce::AudioBuffer<float> buffer (2, 256);
     larkpin::test::AllocationCounter counter;
-    for (double rate : { 1.0, 0.75, 1.5, 1.0, 0.25 })
+    const struct { double rate, pitch; } settings[] = {
+        { 1.0, 0.0 }, { 0.75, 0.0 }, { 1.5, 0.0 }, { 1.0, 0.0 }, { 0.25, 0.0 },
+        { 1.0, 7.0 }, { 0.25, 12.0 }, { 2.0, -12.0 }, { 0.75, -0.5 }, { 0.75, 0.0 },
+    };
+    for (const auto& [rate, pitch] : settings)
     {
         source.setRate (rate);
+        source.setPitch (pitch);
         for (int block = 0; block < 200; ++block)
             source.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 256));
         source.requestReset();
