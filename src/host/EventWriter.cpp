@@ -27,6 +27,21 @@ std::atomic<std::FILE*> eventStream { nullptr };
 // Guarded by outputMutex.
 struct HeldLines
 {
+    // A process that ends without finishEventOutput drops what is still held.
+    ~HeldLines()
+    {
+        if (! writer.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock (outputMutex);
+            lines.clear();
+            bytes = 0;
+            finishing = true;
+        }
+        changed.notify_one();
+        writer.join();
+    }
+
     std::deque<std::string> lines;
     size_t bytes = 0;
     std::thread writer;
