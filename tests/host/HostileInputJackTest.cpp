@@ -194,6 +194,8 @@ std::vector<CommandRow> hostileCommandLines()
                       R"({"action":"input-configure","sessionId":"monitor","options":{"inputGain":"nan","monitorLevel":"inf","pitchToleranceCents":'NaN',"chordHitRatio":-1e400,"outputChannel":1e400,"channel":"nan"}})" });
     rows.push_back ({ "non-finite pitch context and chord notes",
                       R"({"action":"input-configure","sessionId":"monitor","options":{"pitchContext":{"centOffset":"nan","capo":1e400,"stringCount":"inf","tuning":[1e400,"nan"]},"chordJobs":[{"key":"k","notes":[{"s":1,"f":"nan","bn":"inf","sl":1e400},{"s":1e400,"f":-1e400}]}]}})" });
+    rows.push_back ({ "input-start again with every option non-finite",
+                      R"({"action":"input-start","requestId":"restart","sessionId":"monitor","options":{"inputGain":"nan","monitorLevel":"inf","pitchToleranceCents":1e400,"chordHitRatio":"-inf","outputChannel":"nan","channel":1e400,"tonePreset":"guitar-lead"}})" });
     rows.push_back ({ "output-device with outputChannel 1e400",
                       R"({"action":"output-device","requestId":"od","options":{"outputChannel":1e400}})" });
 
@@ -324,6 +326,7 @@ TEST (HostileInput, BadLinesAndBrokenFilesWhilePlayingAndMonitoring)
         restoreBaseline (rig, backingLoaded);
         ASSERT_TRUE (rig.send (row.line));
         ASSERT_TRUE (rig.answersTheNextCommand()) << "the engine no longer answers";
+        EXPECT_TRUE (rig.client.connect (rig.client.outputPortName (0), engineIn1));   // kept when the input restarts
         expectCleanOutputs (rig, 0.25);
     }
 
