@@ -18,6 +18,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
       toneChain (std::make_unique<ToneChain>()),
       inputSession (manager, capture, config, *toneChain),
       latencyTest (manager, capture, latencyProbe),
+      cabinetCommand (*toneChain),
       analysisWorker (capture, config, stopThreads)
 {
     const auto error = deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
@@ -124,6 +125,11 @@ void AudioHost::reportDeviceStatus()
 void AudioHost::handleLatencyTest (const juce::String& requestId)
 {
     latencyTest.handle (requestId);
+}
+
+void AudioHost::handleCabinetIr (const juce::String& requestId, const juce::var& url)
+{
+    cabinetCommand.handle (requestId, url);
 }
 
 void AudioHost::watchPlayback()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/DeviceStatus.h"
+#include "host/CabinetCommand.h"
 #include "host/CommandDispatcher.h"
 #include "input/AnalysisWorker.h"
 #include "input/CaptureState.h"
@@ -34,7 +35,11 @@ public:
 
     // From any thread once the engine is stopping: the command in flight must not wait for
     // a download.
-    void abandonDownloads() noexcept { playback.abandonDownloads(); }
+    void abandonDownloads() noexcept
+    {
+        playback.abandonDownloads();
+        cabinetCommand.abandonDownloads();
+    }
 
     // Commands.
     void handleHello (const juce::String& requestId) override;
@@ -54,6 +59,7 @@ public:
     void handleInputConfigure (const juce::String& sessionId, const juce::var& options) override;
     void handleInputStop (const juce::String& requestId, const juce::String& sessionId) override;
     void handleLatencyTest (const juce::String& requestId) override;
+    void handleCabinetIr (const juce::String& requestId, const juce::var& url) override;
 
     // Device callback.
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
@@ -84,6 +90,7 @@ private:
     InputSession inputSession;
     LatencyProbe latencyProbe;
     LatencyTest latencyTest;
+    CabinetCommand cabinetCommand;
     juce::AudioBuffer<float> monitorBuffer;
     juce::AudioBuffer<float> playbackScratch;
     std::atomic<bool> stopThreads { false };

@@ -50,6 +50,9 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
         target.handleInputStop (textMember (command, "requestId"), textMember (command, "sessionId"));
     else if (action == "latency-test")
         target.handleLatencyTest (textMember (command, "requestId"));
+    else if (action == "cabinet-ir")
+        target.handleCabinetIr (textMember (command, "requestId"),
+                                hasMember (command, "url") ? juce::var (textMember (command, "url")) : juce::var());
 
     return true;
 }

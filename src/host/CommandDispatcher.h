@@ -35,6 +35,8 @@ public:
     virtual void handleInputStop (const juce::String& requestId, const juce::String& sessionId) = 0;
 
     virtual void handleLatencyTest (const juce::String& requestId) = 0;
+    // url: void when the command has no "url" member, otherwise its text.
+    virtual void handleCabinetIr (const juce::String& requestId, const juce::var& url) = 0;
 };
 
 // Runs one command line (raw bytes, UTF-8 up to the first NUL). Returns false only for

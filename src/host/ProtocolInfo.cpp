@@ -17,7 +17,7 @@ const juce::StringArray& knownActions()
         "load", "play", "pause", "stop", "seek", "rate", "volume", "loop", "pitch",
         "input-devices", "input-routing", "output-device",
         "input-start", "input-configure", "input-stop",
-        "latency-test",
+        "latency-test", "cabinet-ir",
     };
     return actions;
 }
@@ -32,7 +32,7 @@ const juce::StringArray& knownEvents()
         "input-devices", "input-routing", "output-device-selected", "request-error",
         "input-started", "input-stopped", "input-analysis",
         "device-lost", "device-restored",
-        "latency-test",
+        "latency-test", "cabinet-ir",
     };
     return events;
 }

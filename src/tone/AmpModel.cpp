@@ -90,6 +90,13 @@ void AmpModel::shape (juce::dsp::AudioBlock<float>& oversampled) const noexcept
 
 void AmpModel::process (float* x, int numSamples) noexcept
 {
+    processBeforeCabinet (x, numSamples);
+    convolveCabinet (x, numSamples);
+    processAfterCabinet (x, numSamples);
+}
+
+void AmpModel::processBeforeCabinet (float* x, int numSamples) noexcept
+{
     const auto& v = voicing;
     auto* dry = dryBuffer.getWritePointer (0);
 
@@ -110,9 +117,23 @@ void AmpModel::process (float* x, int numSamples) noexcept
     // The dry path is deliberately not delayed by the oversampler's latency.
     for (int i = 0; i < numSamples; ++i)
         x[i] = dry[i] * v.dryMix + x[i] * v.wetMix;
+}
 
+void AmpModel::convolveCabinet (float* x, int numSamples) noexcept
+{
+    float* channels[] = { x };
+    juce::dsp::AudioBlock<float> block (channels, 1, (size_t) numSamples);
     cabinet.process (juce::dsp::ProcessContextReplacing<float> (block));
+}
 
+void AmpModel::resetCabinet() noexcept
+{
+    cabinet.reset();
+}
+
+void AmpModel::processAfterCabinet (float* x, int numSamples) noexcept
+{
+    const auto& v = voicing;
     for (int i = 0; i < numSamples; ++i)
         x[i] = softClip (postLowPass.processSample (presencePeak.processSample (postHighPass.processSample (x[i])))) * v.outputGain;
 }

@@ -25,8 +25,16 @@ public:
     // Clears filter, oversampler and convolution state.
     void reset();
 
-    // In place on numSamples <= the prepared block size.
+    // In place on numSamples <= the prepared block size: the three stages below in order.
     void process (float* samples, int numSamples) noexcept;
+
+    // Input equaliser, oversampled shaper and dry/wet mix.
+    void processBeforeCabinet (float* samples, int numSamples) noexcept;
+    // The synthesised cabinet's convolution.
+    void convolveCabinet (float* samples, int numSamples) noexcept;
+    void resetCabinet() noexcept;
+    // Output equaliser, soft clip and output gain.
+    void processAfterCabinet (float* samples, int numSamples) noexcept;
 
     int id() const noexcept { return voicing.id; }
     const AmpVoicing& getVoicing() const noexcept { return voicing; }

@@ -2,6 +2,7 @@
 
 #include "tone/SoftClip.h"
 #include "tone/TonePreset.h"
+#include "tone/UserCabinet.h"
 
 #include <cmath>
 
@@ -13,6 +14,8 @@ constexpr float directHighPassHz = 25.0f;
 constexpr float directGain = 0.72f;
 constexpr double levelRampSeconds = 0.012;
 constexpr double defaultMonitorLevel = 35.0;
+// Below this a device is the placeholder of a host without one: responses wait for a real rate.
+constexpr double lowestDeviceRate = 8000.0;
 } // namespace
 
 ToneChain::ToneChain()
@@ -34,6 +37,13 @@ void ToneChain::prepare (double sampleRate, int blockSize)
 
     gate.prepare (sampleRate);
 
+    {
+        std::lock_guard<std::mutex> lock (cabinetMutex);
+        preparedRate = sampleRate;
+        const bool ready = ! userResponse.empty() && sampleRate >= lowestDeviceRate;
+        cabinets.prepare (sampleRate, blockSize, ready ? prepareUserCabinet (userResponse, userResponseRate, sampleRate) : std::vector<float>());
+    }
+
     levelRamp.reset ((int) std::floor (sampleRate * levelRampSeconds));
     levelRamp.setCurrentAndTargetValue (monitorGain.load());
 
@@ -46,9 +56,34 @@ void ToneChain::reset()
 {
     directFilter.reset();
     gate.reset();
+    cabinets.reset();
     for (auto& model : models)
         model->reset();
     currentPreset = off;
+}
+
+std::optional<ToneChain::CabinetInUse> ToneChain::useCabinet (std::vector<float> response, double responseRate)
+{
+    std::lock_guard<std::mutex> lock (cabinetMutex);
+    const double rate = preparedRate >= lowestDeviceRate ? preparedRate : responseRate;
+    const auto ready = prepareUserCabinet (response, responseRate, rate);
+    if (ready.empty())
+        return std::nullopt;
+
+    userResponse = std::move (response);
+    userResponseRate = responseRate;
+    if (preparedRate >= lowestDeviceRate)
+        cabinets.post (ready);
+    return CabinetInUse { (int) ready.size(), rate };
+}
+
+void ToneChain::useSynthesisedCabinets()
+{
+    std::lock_guard<std::mutex> lock (cabinetMutex);
+    userResponse.clear();
+    userResponseRate = 0.0;
+    if (preparedRate >= lowestDeviceRate)
+        cabinets.post ({});
 }
 
 void ToneChain::setPreset (const juce::String& name)
@@ -98,6 +133,7 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
         currentPreset = p;
         directFilter.reset();
         gate.reset();
+        cabinets.reset();
         if (auto* model = modelFor (p))
             model->reset();
     }
@@ -127,7 +163,12 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
         // The caller never passes more than the prepared block size; chunking keeps an
         // oversized buffer from overrunning the prepared buffers without changing the result.
         for (int start = 0; start < numSamples; start += maxBlockSize)
-            model->process (x + start, std::min (maxBlockSize, numSamples - start));
+        {
+            const int length = std::min (maxBlockSize, numSamples - start);
+            model->processBeforeCabinet (x + start, length);
+            cabinets.process (x + start, length, *model);
+            model->processAfterCabinet (x + start, length);
+        }
     }
 
     for (int i = 0; i < numSamples; ++i)

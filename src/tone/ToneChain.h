@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tone/AmpModel.h"
+#include "tone/CabinetSwitch.h"
 #include "tone/NoiseGate.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -8,6 +9,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace larkpin
 {
@@ -37,6 +41,22 @@ public:
     // Clears all filter, oversampler and convolution state and selects preset 0.
     void reset();
 
+    // The user's cabinet response as it runs: its length and rate.
+    struct CabinetInUse
+    {
+        int samples = 0;
+        double sampleRate = 0.0;
+    };
+
+    // Message thread: from now on, and across later prepares, every amplifier preset uses this
+    // mono response (at responseRate) in place of its synthesised cabinet, made ready for the
+    // device (see prepareUserCabinet) and crossfaded in. Nothing when the response is silent or
+    // not finite: the cabinet in use stays. Without a running device the figures are those at
+    // the response's own rate.
+    std::optional<CabinetInUse> useCabinet (std::vector<float> response, double responseRate);
+    // Message thread: back to the synthesised cabinets (crossfaded).
+    void useSynthesisedCabinets();
+
 private:
     void processDirect (float* x, int numSamples) noexcept;
     AmpModel* modelFor (int presetId) noexcept;
@@ -44,6 +64,7 @@ private:
     std::array<std::unique_ptr<AmpModel>, ampVoicings.size()> models;
     juce::dsp::IIR::Filter<float> directFilter;
     NoiseGate gate;
+    CabinetSwitch cabinets;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelRamp { 0.0f };
     bool prepared = false;
     std::atomic<int> requestedPreset { 0 };
@@ -51,6 +72,13 @@ private:
     std::atomic<float> gateThresholdDb { NoiseGate::lowestThresholdDb };
     int currentPreset = 0;
     int maxBlockSize = 0;
+
+    // The user's response as given (empty: synthesised), and the rate prepare last ran at;
+    // the message thread and prepare share them under the mutex, never the audio callback.
+    std::mutex cabinetMutex;
+    std::vector<float> userResponse;
+    double userResponseRate = 0.0;
+    double preparedRate = 0.0;
 };
 
 } // namespace larkpin

@@ -100,6 +100,11 @@ public:
         check (sessionId);
     }
     void handleLatencyTest (const juce::String& requestId) override { check (requestId); }
+    void handleCabinetIr (const juce::String& requestId, const juce::var& url) override
+    {
+        check (requestId);
+        check (url);
+    }
 };
 } // namespace
 

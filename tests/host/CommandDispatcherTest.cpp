@@ -56,6 +56,7 @@ public:
         record ("handleInputStop", { requestId, sessionId });
     }
     void handleLatencyTest (const juce::String& requestId) override { record ("handleLatencyTest", { requestId }); }
+    void handleCabinetIr (const juce::String& requestId, const juce::var& url) override { record ("handleCabinetIr", { requestId, url }); }
 
 private:
     void record (const char* name, std::initializer_list<juce::var> arguments)
@@ -123,6 +124,9 @@ TEST (CommandDispatcher, EachActionCallsItsOperationWithItsMembersInOrder)
           { R"(handleInputStop("r5", "s4"))" } },
         { "latency-test", R"({"action":"latency-test","requestId":"r6","options":{"x":1}})", { R"(handleLatencyTest("r6"))" } },
         { "latency-test without id", R"({"action":"latency-test"})", { R"(handleLatencyTest(""))" } },
+        { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"r7","url":"http://h/c.wav"})", { R"(handleCabinetIr("r7", "http://h/c.wav"))" } },
+        { "cabinet-ir without url", R"({"action":"cabinet-ir","requestId":"r8"})", { R"(handleCabinetIr("r8", void))" } },
+        { "cabinet-ir with a null url", R"({"action":"cabinet-ir","requestId":"r9","url":null})", { R"(handleCabinetIr("r9", ""))" } },
         { "unknown members ignored", R"({"action":"play","volume":0,"extra":[1,2]})", { "play()" } },
     });
 }

@@ -1,6 +1,7 @@
 // The practice monitor through the engine binary on a private JACK dummy server (48000 Hz,
-// 256-sample periods): the noise gate's figures on "guitar-lead" with fed signals, and the
-// round-trip measurement over a loop with known delays. A test JACK client plays into the
+// 256-sample periods): the noise gate's figures on "guitar-lead" with fed signals, the user's
+// cabinet served over loopback HTTP, and the round-trip measurement over a loop with known
+// delays. A test JACK client plays into the
 // engine's input port and records its outputs from the same cycle, so two takes of the same
 // signal line up sample for sample; or it loops the engine's output back into its input.
 
@@ -12,6 +13,8 @@
 #include "support/LoopbackHttpServer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -391,6 +394,343 @@ TEST (MonitorJack, LatencyTestMutesBackingAndMonitorThenResumes)
     EXPECT_NEAR (before, expected, 0.03 * expected);
     EXPECT_NEAR (after, expected, 0.03 * expected);
 
+    finishCleanly (rig);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The user's cabinet
+
+// A response of `length` samples at `rate`: the given taps (position, value), zeros elsewhere.
+std::vector<float> taps (size_t length, std::initializer_list<std::pair<size_t, float>> values)
+{
+    std::vector<float> h (length, 0.0f);
+    for (const auto& [position, value] : values)
+        h[position] = value;
+    return h;
+}
+
+// The engine's output for a small click into "guitar-clean" (the drive stays nearly linear at
+// this level): the whole chain's impulse response with the cabinet in use.
+std::vector<float> clickResponse (MonitorRig& rig)
+{
+    std::vector<float> click (samplesOf (0.15), 0.0f);
+    click[1000] = 0.02f;
+    std::this_thread::sleep_for (100ms);   // any crossfade is over, the previous click has rung out
+    return rig.take (click, samplesOf (0.15));
+}
+
+// Least-squares weights of out ~ sum over i of w[i] * reference[n - lags[i]], and the share of
+// the output's energy the fit leaves.
+std::pair<std::vector<double>, double> fitDelayedCopies (const std::vector<float>& out, const std::vector<float>& reference,
+                                                         const std::vector<size_t>& lags)
+{
+    const size_t k = lags.size();
+    const auto shifted = [&] (size_t i, size_t n) { return n >= lags[i] ? (double) reference[n - lags[i]] : 0.0; };
+    std::vector<std::vector<double>> a (k, std::vector<double> (k + 1, 0.0));
+    for (size_t n = 0; n < out.size(); ++n)
+        for (size_t i = 0; i < k; ++i)
+        {
+            for (size_t j = 0; j < k; ++j)
+                a[i][j] += shifted (i, n) * shifted (j, n);
+            a[i][k] += shifted (i, n) * out[n];
+        }
+    for (size_t i = 0; i < k; ++i)   // Gauss-Jordan; the system is small and well conditioned
+        for (size_t r = 0; r < k; ++r)
+            if (r != i)
+            {
+                const double f = a[r][i] / a[i][i];
+                for (size_t c = i; c <= k; ++c)
+                    a[r][c] -= f * a[i][c];
+            }
+    std::vector<double> w (k);
+    for (size_t i = 0; i < k; ++i)
+        w[i] = a[i][k] / a[i][i];
+
+    double residual = 0.0, total = 0.0;
+    for (size_t n = 0; n < out.size(); ++n)
+    {
+        double fit = 0.0;
+        for (size_t i = 0; i < k; ++i)
+            fit += w[i] * shifted (i, n);
+        residual += (out[n] - fit) * (out[n] - fit);
+        total += (double) out[n] * out[n];
+    }
+    return { w, residual / total };
+}
+
+size_t bestLag (const std::vector<float>& out, const std::vector<float>& reference, size_t maxLag)
+{
+    size_t best = 0;
+    double bestValue = 0.0;
+    for (size_t lag = 0; lag <= maxLag; ++lag)
+    {
+        double c = 0.0;
+        for (size_t n = lag; n < out.size(); ++n)
+            c += (double) out[n] * reference[n - lag];
+        if (std::abs (c) > bestValue)
+            bestValue = std::abs (c), best = lag;
+    }
+    return best;
+}
+
+struct CabinetRig : MonitorRig
+{
+    LoopbackHttpServer http;
+    int requests = 0;
+
+    bool ready() const { return MonitorRig::ready() && http.isRunning(); }
+
+    std::optional<HostEvent> cabinet (const std::string& url)
+    {
+        const auto id = "cab-" + std::to_string (++requests);
+        const auto urlMember = url.empty() ? std::string() : R"(, "url": ")" + url + "\"";
+        return request (R"({"action": "cabinet-ir", "requestId": ")" + id + "\"" + urlMember + "}", id);
+    }
+};
+
+// A unit impulse as the cabinet gives the chain's response; a cabinet of two taps (1 at 10 ms,
+// -0.5 at 12 ms) then shows up at the output as two copies of it with those delays, in the
+// ratio 1 : -0.5, scaled to the synthesised cabinets' loudness; a 44.1 kHz file of an impulse at
+// 10 ms runs at the device's 48 kHz with its delay kept.
+TEST (MonitorJack, UserCabinetShowsItsDelayAndShapeAtTheOutput)
+{
+    CabinetRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+
+    rig.http.serve ("/unit.wav", { encodeAudio ("wav", { taps (4800, { { 0, 1.0f } }) }, sampleRate, 32) });
+    const auto twoTaps = taps (4800, { { 480, 0.8f }, { 576, -0.4f } });
+    rig.http.serve ("/two%20taps.flac", { encodeAudio ("flac", { twoTaps, twoTaps }, sampleRate, 24) });
+    rig.http.serve ("/late.aiff", { encodeAudio ("aiff", { taps (4410, { { 441, 0.5f } }) }, 44100.0, 24) });
+
+    const auto unit = rig.cabinet (rig.http.url ("/unit.wav"));
+    ASSERT_TRUE (unit.has_value());
+    EXPECT_EQ (unit->text, R"({"requestId": "cab-1", "type": "cabinet-ir", "name": "unit.wav", "samples": 4800, "sampleRate": 48000.0})");
+    const auto reference = clickResponse (rig);
+    ASSERT_FALSE (reference.empty());
+
+    const auto two = rig.cabinet (rig.http.url ("/two%20taps.flac"));
+    ASSERT_TRUE (two.has_value());
+    EXPECT_EQ (two->text, R"({"requestId": "cab-2", "type": "cabinet-ir", "name": "two taps.flac", "samples": 4800, "sampleRate": 48000.0})");
+    const auto twoOut = clickResponse (rig);
+    const auto [weights, residual] = fitDelayedCopies (twoOut, reference, { 480, 576 });
+    std::cout << "[ figures  ] two-tap cabinet (0.8 at 480, -0.4 at 576 samples): output = " << weights[0] << " x unit(n - 480) + "
+              << weights[1] << " x unit(n - 576), residual " << residual << " of its energy; best single lag "
+              << bestLag (twoOut, reference, 1000) << "\n";
+    // Brought to the same energy as the unit impulse: 1 / sqrt (1 + 0.25) and half of that, negative.
+    EXPECT_NEAR (weights[0], 1.0 / std::sqrt (1.25), 0.01);
+    EXPECT_NEAR (weights[1], -0.5 / std::sqrt (1.25), 0.01);
+    EXPECT_LT (residual, 1e-3);
+    EXPECT_EQ (bestLag (twoOut, reference, 1000), 480u);
+
+    const auto late = rig.cabinet (rig.http.url ("/late.aiff"));
+    ASSERT_TRUE (late.has_value());
+    EXPECT_EQ (late->text, R"({"requestId": "cab-3", "type": "cabinet-ir", "name": "late.aiff", "samples": 4800, "sampleRate": 48000.0})");
+    const auto lateOut = clickResponse (rig);
+    const auto [lateWeights, lateResidual] = fitDelayedCopies (lateOut, reference, { 480 });
+    std::cout << "[ figures  ] 44.1 kHz impulse at 441 samples on the 48 kHz device: output = " << lateWeights[0]
+              << " x unit(n - 480), residual " << lateResidual << "; best lag " << bestLag (lateOut, reference, 1000) << "\n";
+    EXPECT_EQ (bestLag (lateOut, reference, 1000), 480u);
+    // Resampling removes the band above 0.45 of 44.1 kHz, 17 % of a unit impulse's energy, and
+    // the loudness normalisation gives it back to what remains: about 1 / sqrt (0.83).
+    EXPECT_GT (lateWeights[0], 1.0);
+    EXPECT_LT (lateWeights[0], 1.15);
+    EXPECT_LT (lateResidual, 1e-3);
+
+    finishCleanly (rig);
+}
+
+// Every bad file or URL is answered with its message, and the cabinet in use stays: the output
+// is the same as before the bad requests. The engine keeps answering throughout.
+TEST (MonitorJack, BadCabinetFilesAndUrlsKeepTheCabinetInUse)
+{
+    CabinetRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+
+    rig.http.serve ("/good.wav", { encodeAudio ("wav", { taps (4800, { { 240, 1.0f } }) }, sampleRate, 16) });
+    ASSERT_TRUE (rig.cabinet (rig.http.url ("/good.wav")).has_value());
+    const auto before = clickResponse (rig);
+
+    const auto wav = encodeAudio ("wav", { taps (4800, { { 10, 1.0f } }) }, sampleRate, 16);
+    std::vector<float> notFinite (4800, 0.0f);
+    notFinite[5] = std::numeric_limits<float>::quiet_NaN();
+    juce::MemoryBlock ogg;
+    {
+        juce::OggVorbisAudioFormat format;
+        const auto tone = sine (440.0, 0.5, 48000);
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::MemoryOutputStream (ogg, false), sampleRate, 1, 16, {}, 4));
+        ASSERT_NE (writer, nullptr);
+        const float* channels[] = { tone.data() };
+        writer->writeFromFloatArrays (channels, 1, (int) tone.size());
+    }
+    std::string large (wav);
+    large.resize ((size_t) (4 << 20) + 1, '\0');
+
+    const auto served = [] (std::string body, int status = 200, long long announcedLength = HttpResource::announceBodySize)
+    {
+        HttpResource resource;
+        resource.body = std::move (body);
+        resource.status = status;
+        resource.announcedLength = announcedLength;
+        return resource;
+    };
+    const std::string downloaded = "The cabinet file could not be downloaded.";
+    const std::string read = "The cabinet file could not be read.";
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        HttpResource resource;
+        std::string message;
+    };
+    const Case cases[] {
+        { "not found", "/missing.wav", served ("", 404), downloaded },
+        { "server error", "/error.wav", served (wav, 500), downloaded },
+        { "truncated transfer", "/cut.wav", served (wav, 200, (long long) wav.size() + 1000), downloaded },
+        { "over 4 MiB", "/large.wav", served (large), downloaded },
+        { "empty", "/empty.wav", served (""), read },
+        { "text", "/notes.wav", served ("these are not samples\n"), read },
+        { "cut header", "/header.wav", served (wav.substr (0, 30)), read },
+        { "silence", "/silent.wav", served (encodeAudio ("wav", { std::vector<float> (4800, 0.0f) }, sampleRate, 16)), read },
+        { "not a number", "/nan.wav", served (encodeAudio ("wav", { notFinite }, sampleRate, 32)), read },
+        { "another format", "/tone.ogg", served (std::string ((const char*) ogg.getData(), ogg.getSize())), read },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        rig.http.serve (c.path, c.resource);
+        const auto answer = rig.cabinet (rig.http.url (c.path));
+        ASSERT_TRUE (answer.has_value());
+        EXPECT_EQ (answer->text, R"({"requestId": "cab-)" + std::to_string (rig.requests)
+                                     + R"(", "type": "request-error", "message": ")" + c.message + "\"}");
+    }
+    for (const std::string& url : { "http://127.0.0.1:" + std::to_string (LoopbackHttpServer::closedPort()) + "/c.wav",
+                                   std::string ("file:///no/such/cabinet.wav"), std::string ("not a url") })
+    {
+        const auto answer = rig.cabinet (url);
+        ASSERT_TRUE (answer.has_value());
+        EXPECT_TRUE (answer->is ("request-error")) << url;
+        EXPECT_EQ (answer->value["message"].toString().toStdString(), downloaded) << url;
+    }
+
+    const auto after = clickResponse (rig);
+    ASSERT_EQ (after.size(), before.size());
+    double largestDifference = 0.0, peak = 0.0;
+    for (size_t n = 0; n < after.size(); ++n)
+    {
+        ASSERT_TRUE (std::isfinite (after[n]));
+        largestDifference = std::max (largestDifference, (double) std::abs (after[n] - before[n]));
+        peak = std::max (peak, (double) std::abs (before[n]));
+    }
+    EXPECT_GT (peak, 1e-3);
+    EXPECT_LT (largestDifference, 1e-4 * peak) << "the cabinet in use was kept";
+
+    finishCleanly (rig);
+}
+
+// The user's cabinet survives the device's restart (a new input session opens the device again)
+// and stays until a "cabinet-ir" without a URL, which brings the synthesised cabinet back.
+TEST (MonitorJack, UserCabinetLastsUntilResetAcrossDeviceRestarts)
+{
+    CabinetRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
+    const std::string options = R"({"tonePreset": "guitar-clean", "monitorLevel": 100})";
+    ASSERT_TRUE (rig.start (options).has_value());
+    const auto synthesised = clickResponse (rig);
+
+    rig.http.serve ("/cab.wav", { encodeAudio ("wav", { taps (2400, { { 120, 1.0f }, { 360, 0.5f } }) }, sampleRate, 24) });
+    ASSERT_TRUE (rig.cabinet (rig.http.url ("/cab.wav")).has_value());
+    const auto user = clickResponse (rig);
+
+    const auto stopped = rig.request (R"({"action": "input-stop", "requestId": "stop", "sessionId": "s"})", "stop");
+    ASSERT_TRUE (stopped && stopped->is ("input-stopped"));
+    ASSERT_TRUE (rig.start (options).has_value());
+    const auto restarted = clickResponse (rig);
+
+    const auto reset = rig.cabinet ("");
+    ASSERT_TRUE (reset.has_value());
+    EXPECT_EQ (reset->text, R"({"requestId": "cab-2", "type": "cabinet-ir", "name": "", "samples": 0, "sampleRate": 0.0})");
+    const auto back = clickResponse (rig);
+
+    const auto largestDifference = [] (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        double d = 0.0;
+        for (size_t n = 0; n < std::min (a.size(), b.size()); ++n)
+            d = std::max (d, (double) std::abs (a[n] - b[n]));
+        return d;
+    };
+    double peak = 0.0;
+    for (float v : synthesised)
+        peak = std::max (peak, (double) std::abs (v));
+    ASSERT_GT (peak, 1e-3);
+    EXPECT_GT (largestDifference (user, synthesised), 0.1 * peak) << "the user's cabinet sounds different";
+    EXPECT_LT (largestDifference (restarted, user), 1e-4 * peak) << "kept across the restart";
+    EXPECT_LT (largestDifference (back, synthesised), 1e-4 * peak) << "the synthesised cabinet is back";
+
+    finishCleanly (rig);
+}
+
+// A stretch of at least 64 exact zeros: a cycle in which the engine's output did not reach the
+// recording (the dummy driver on a loaded machine), never part of the sine's monitor.
+bool hasDropout (const std::vector<float>& x, size_t from, size_t to)
+{
+    size_t run = 0;
+    for (size_t n = from; n < std::min (to, x.size()); ++n)
+        if ((run = x[n] == 0.0f ? run + 1 : 0) >= 64)
+            return true;
+    return false;
+}
+
+// Swapping cabinets while a note sounds crossfades: around each swap no sample step is larger
+// than the note's own with either cabinet. A take in which the machine's load made the server
+// drop a cycle near a swap says nothing about the swap; it is taken again.
+TEST (MonitorJack, CabinetSwapDoesNotClick)
+{
+    CabinetRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+    rig.http.serve ("/far.wav", { encodeAudio ("wav", { taps (4800, { { 0, 1.0f }, { 1100, -1.0f } }) }, sampleRate, 16) });
+    ASSERT_TRUE (rig.client.preparePlayback ({ sine (220.0, 0.05, samplesOf (1.0)) }, true));
+
+    for (int take = 1;; ++take)
+    {
+        rig.client.prepareRecording (samplesOf (2.5));
+        rig.client.start();
+        std::this_thread::sleep_for (700ms);
+        const auto toUser = rig.cabinet (rig.http.url ("/far.wav"));
+        const size_t userAt = rig.client.recordedSamples();
+        std::this_thread::sleep_for (700ms);
+        const auto toSynthesised = rig.cabinet ("");
+        const size_t synthesisedAt = rig.client.recordedSamples();
+        ASSERT_TRUE (rig.client.waitForRecording (20s));
+        rig.client.stop();
+        ASSERT_TRUE (toUser && toUser->is ("cabinet-ir"));
+        ASSERT_TRUE (toSynthesised && toSynthesised->is ("cabinet-ir"));
+        ASSERT_GT (synthesisedAt, userAt + samplesOf (0.5));
+        ASSERT_LT (synthesisedAt + samplesOf (0.4), samplesOf (2.5));
+
+        // The swap happens just before the answer; the recording position is read just after it.
+        const auto& out = rig.client.recording()[0];
+        if (hasDropout (out, samplesOf (0.3), out.size()) && take < 4)
+        {
+            std::cout << "[ note     ] take " << take << " had a dropped cycle; again\n";
+            continue;
+        }
+        const double synthesisedStep = largestStep (out, samplesOf (0.3), userAt - samplesOf (0.1));
+        const double userStep = largestStep (out, userAt + samplesOf (0.1), synthesisedAt - samplesOf (0.1));
+        const double ownStep = std::max (synthesisedStep, userStep);
+        const double atFirstSwap = largestStep (out, userAt - samplesOf (0.1), userAt + samplesOf (0.1));
+        const double atSecondSwap = largestStep (out, synthesisedAt - samplesOf (0.1), synthesisedAt + samplesOf (0.1));
+        std::cout << "[ figures  ] largest step: synthesised cabinet " << synthesisedStep << ", user's " << userStep
+                  << "; around the swap to the user's " << atFirstSwap << ", back " << atSecondSwap << "\n";
+        EXPECT_GT (ownStep, 1e-3);
+        EXPECT_LE (atFirstSwap, 1.05 * ownStep);
+        EXPECT_LE (atSecondSwap, 1.05 * ownStep);
+        break;
+    }
+
+    rig.client.stop();
     finishCleanly (rig);
 }
 

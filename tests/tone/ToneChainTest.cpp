@@ -2,6 +2,7 @@
 
 #include "tone/AmpVoicing.h"
 #include "tone/ToneChain.h"
+#include "tone/UserCabinet.h"
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,127 @@ TEST (ToneChain, GateSilencesHissBeforeTheDrive)
     // The note, from 5 ms after its start.
     const size_t noteFrom = (size_t) (0.505 * rate), noteTo = (size_t) (0.7 * rate);
     EXPECT_NEAR (test::toDb (rmsOf (y, noteFrom, noteTo) / rmsOf (x, noteFrom, noteTo)), 0.0, 0.5);
+}
+
+std::vector<float> impulseAt (size_t position, size_t length)
+{
+    std::vector<float> h (length, 0.0f);
+    h[position] = 1.0f;
+    return h;
+}
+
+// A user's response given before the device starts is in place from the first block, for every
+// amplifier preset: the amplifier's stages around a plain delay of 100 samples, at the
+// synthesised cabinets' loudness.
+TEST (ToneChain, UserCabinetReplacesTheCabinetOfEveryAmplifier)
+{
+    const auto input = test::noise (8 * blockSize, 0.05f, 71);
+    const auto gain = (float) std::sqrt (synthesisedCabinetEnergy (rate));
+    const char* names[] = { "", "", "guitar-clean", "guitar-crunch", "guitar-lead", "bass-clean", "bass-drive" };
+
+    for (const auto& voicing : ampVoicings)
+    {
+        SCOPED_TRACE (names[voicing.id]);
+        ToneChain chain;
+        chain.setMonitorLevel (100.0);
+        const auto inUse = chain.useCabinet (impulseAt (100, 1000), rate);
+        ASSERT_TRUE (inUse.has_value());
+        EXPECT_EQ (inUse->samples, 1000);
+        EXPECT_EQ (inUse->sampleRate, rate);
+        chain.prepare (rate, blockSize);
+        chain.setPreset (names[voicing.id]);
+        auto x = input;
+        processInBlocks (chain, x, blockSize);
+
+        AmpModel model (voicing);
+        model.prepare (rate, blockSize);
+        auto y = input;
+        std::vector<float> delayed (y.size(), 0.0f);
+        for (size_t start = 0; start < y.size(); start += blockSize)
+            model.processBeforeCabinet (y.data() + start, blockSize);
+        for (size_t n = 100; n < y.size(); ++n)
+            delayed[n] = y[n - 100] * gain;
+        for (size_t start = 0; start < y.size(); start += blockSize)
+            model.processAfterCabinet (delayed.data() + start, blockSize);
+
+        double worst = 0.0, peak = 0.0;
+        for (size_t n = 0; n < x.size(); ++n)
+        {
+            worst = std::max (worst, (double) std::abs (x[n] - delayed[n] * 0.8f));
+            peak = std::max (peak, (double) std::abs (x[n]));
+        }
+        EXPECT_GT (peak, 1e-3);
+        // Float rounding of the two convolutions' transforms, nothing more.
+        EXPECT_LT (worst, 1e-3 * peak) << "peak " << peak;
+    }
+}
+
+// Prepared again at 44.1 kHz, the chain runs the same response resampled: a delay of 480
+// samples at 48 kHz becomes one of 441.
+TEST (ToneChain, UserCabinetFollowsTheDeviceRate)
+{
+    const auto probe = [] (ToneChain& chain)
+    {
+        std::vector<float> click (4096, 0.0f);
+        click[10] = 0.02f;
+        processInBlocks (chain, click, 128);
+        return click;
+    };
+    const auto bestLag = [] (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        size_t best = 0;
+        double bestValue = 0.0;
+        for (size_t lag = 0; lag < 1000; ++lag)
+        {
+            double c = 0.0;
+            for (size_t n = lag; n < a.size(); ++n)
+                c += (double) a[n] * b[n - lag];
+            if (std::abs (c) > bestValue)
+                bestValue = std::abs (c), best = lag;
+        }
+        return best;
+    };
+
+    auto delayedChain = makeChain ("guitar-clean");
+    ASSERT_TRUE (delayedChain->useCabinet (impulseAt (480, 4800), rate).has_value());
+    delayedChain->prepare (44100.0, 128);
+    delayedChain->setPreset ("guitar-clean");
+
+    ToneChain unitChain;
+    unitChain.setMonitorLevel (100.0);
+    ASSERT_TRUE (unitChain.useCabinet (impulseAt (0, 4800), rate).has_value());
+    unitChain.prepare (44100.0, 128);
+    unitChain.setPreset ("guitar-clean");
+
+    EXPECT_EQ (bestLag (probe (*delayedChain), probe (unitChain)), 441u);
+}
+
+// Back to the synthesised cabinet while playing: once the crossfade is over and the filters
+// after the cabinet have forgotten the user's, the output is the synthesised chain's.
+TEST (ToneChain, SynthesisedCabinetComesBackInFull)
+{
+    const auto input = test::noise ((int) rate, 0.05f, 81);
+    auto returned = makeChain ("guitar-crunch");
+    auto plain = makeChain ("guitar-crunch");
+    ASSERT_TRUE (returned->useCabinet (impulseAt (50, 2000), rate).has_value());
+
+    auto x = input, y = input;
+    const size_t half = x.size() / 2;
+    std::vector<float> first (x.begin(), x.begin() + (long) half), second (x.begin() + (long) half, x.end());
+    processInBlocks (*returned, first, blockSize);
+    returned->useSynthesisedCabinets();
+    processInBlocks (*returned, second, blockSize);
+    processInBlocks (*plain, y, blockSize);
+
+    double userDifference = 0.0, endDifference = 0.0, peak = 0.0;
+    for (float v : y)
+        peak = std::max (peak, (double) std::abs (v));
+    for (size_t n = half / 2; n < half; ++n)
+        userDifference = std::max (userDifference, (double) std::abs (first[n] - y[n]));
+    for (size_t n = half + 12000; n < x.size(); ++n)
+        endDifference = std::max (endDifference, (double) std::abs (second[n - half] - y[n]));
+    EXPECT_GT (userDifference, 1e-2) << "the user's cabinet was in use";
+    EXPECT_LT (endDifference, 1e-3 * peak) << "peak " << peak;
 }
 
 } // namespace
