@@ -5,7 +5,9 @@ Starts a JACK dummy server when the machine has no sound card, then drives the e
 through its standard input: lists devices, loads a backing track by file URL, plays it at
 rate 0.8 while recording the engine's outputs to a WAV file, starts an input session with
 a monitor tone, feeds a rendered guitar chord into the engine's input and prints what the
-engine hears. Events are printed in readable form."""
+engine hears; then switches to the high-gain lead tone with the noise gate on, plays a phrase
+with pauses over hiss, and measures the round trip with the engine's output looped back into
+its input. Events are printed in readable form."""
 
 import json
 import os
@@ -65,6 +67,9 @@ def describe(event):
         chords = "  ".join(f"{c['key']}: {c['hitStrings']}/{c['totalStrings']} strings"
                            f"{' HIT' if c['isHit'] else ''}" for c in event["chords"])
         return f"analysis #{event['id']:<4} {heard}  {chords}"
+    if kind == "latency-test":
+        return (f"latency test  round trip {event['roundTripMs']:.2f} ms measured, {event['reportedMs']:.2f} ms "
+                f"reported by the device, confidence {event['confidence']:.2f}")
     return json.dumps(event)
 
 
@@ -143,6 +148,31 @@ def main():
         print(f"(playing {phrase.name} into the engine's input)")
         subprocess.run([str(PLAYER), str(phrase), "LarkpinAudioHost:in_1"], env=env, check=False)
         time.sleep(0.2)
+
+        # The lead tone lifts the guitar's hiss between phrases; the gate keeps those pauses silent.
+        engine.send({"action": "input-configure", "sessionId": "demo-input",
+                     "options": {"tonePreset": "guitar-lead", "gateThresholdDb": -50}})
+        note = DATA / "instruments" / "note_052_gtr_p27_A2.flac"
+        print(f"(playing {note.name} into the engine's input, gate at -50 dBFS)")
+        subprocess.run([str(PLAYER), str(note), "LarkpinAudioHost:in_1"], env=env, check=False)
+        time.sleep(0.3)
+
+        # Round trip: the engine's output wired straight back into its input, monitor off so it
+        # cannot feed back once the test is over.
+        engine.send({"action": "input-configure", "sessionId": "demo-input", "options": {"tonePreset": "off"}})
+        engine.send({"action": "pause"})
+        loop = ["LarkpinAudioHost:out_1", "LarkpinAudioHost:in_1"]
+        subprocess.run(["jack_connect", *loop], env=env, check=False)
+        engine.send({"action": "latency-test", "requestId": "latency"})
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                event = engine.events.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if event.get("requestId") == "latency":
+                break
+        subprocess.run(["jack_disconnect", *loop], env=env, check=False)
         engine.send({"action": "input-stop", "requestId": "stop", "sessionId": "demo-input"})
         engine.send({"action": "pause"})
         rec.wait(timeout=20)

@@ -6,12 +6,10 @@ Usage:
     /usr/bin/python3 scripts/plot_tone.py --data tone.csv [--out docs/images/tone-responses.png]
 """
 
-import argparse
 import collections
-import subprocess
-import sys
 
 import matplotlib
+from plot_data import data_lines
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -82,23 +80,9 @@ def plot(cabinets, sweeps, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    source = parser.add_mutually_exclusive_group(required=True)
-    source.add_argument("--tool", help="path of bench_ToneResponseData, run to get the data")
-    source.add_argument("--data", help="file holding the tool's output ('-' for standard input)")
-    parser.add_argument("--out", default="docs/images/tone-responses.png")
-    args = parser.parse_args()
-
-    if args.tool:
-        lines = subprocess.run([args.tool], check=True, capture_output=True, text=True).stdout.splitlines()
-    elif args.data == "-":
-        lines = sys.stdin.read().splitlines()
-    else:
-        with open(args.data, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-
+    lines, out = data_lines(__doc__, "bench_ToneResponseData", "docs/images/tone-responses.png")
     cabinets, sweeps = read_rows(lines)
-    plot(cabinets, sweeps, args.out)
+    plot(cabinets, sweeps, out)
 
 
 if __name__ == "__main__":
