@@ -33,6 +33,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
 AudioHost::~AudioHost()
 {
     deviceStatus.stopWatching();
+    loader.cancelAndWait (true);
     capture.captureActive.store (false);
     stopThreads.store (true);
     capture.analysisCv.notify_all();
@@ -53,15 +54,25 @@ void AudioHost::handleHello (const juce::String& requestId)
     emitEvent (makeHelloEvent (requestId, tonePresetNames(), playback.decodableExtensions()));
 }
 
-void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url) { playback.loadFromUrl (sessionId, url); }
-void AudioHost::play() { playback.play(); }
-void AudioHost::pause() { playback.pause(); }
-void AudioHost::stop() { playback.stop(); }
-void AudioHost::seek (double seconds) { playback.seek (seconds); }
-void AudioHost::setPlaybackRate (double value) { playback.setPlaybackRate (value); }
-void AudioHost::setPlaybackVolume (double value) { playback.setPlaybackVolume (value); }
-void AudioHost::setLoop (double start, double end) { playback.setLoop (start, end); }
-void AudioHost::setPitch (double semitones) { playback.setPitch (semitones); }
+void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
+{
+    loader.cancelAndWait();
+    playback.loadFromUrl (sessionId, url);
+}
+
+void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
+{
+    loader.start ([this, sessionId, url] (const std::atomic<bool>& cancel) { playback.loadInBackground (sessionId, url, cancel); });
+}
+
+void AudioHost::play() { loader.runOrQueue ([this] { playback.play(); }); }
+void AudioHost::pause() { loader.runOrQueue ([this] { playback.pause(); }); }
+void AudioHost::stop() { loader.runOrQueue ([this] { playback.stop(); }); }
+void AudioHost::seek (double seconds) { loader.runOrQueue ([this, seconds] { playback.seek (seconds); }); }
+void AudioHost::setPlaybackRate (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackRate (value); }); }
+void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackVolume (value); }); }
+void AudioHost::setLoop (double start, double end) { loader.runOrQueue ([this, start, end] { playback.setLoop (start, end); }); }
+void AudioHost::setPitch (double semitones) { loader.runOrQueue ([this, semitones] { playback.setPitch (semitones); }); }
 
 // The device commands may close, rescan and reopen the device: the stops they cause are the
 // engine's own, and a device they bring back is reported right after their answer.

@@ -8,6 +8,7 @@
 #include "input/InputSession.h"
 #include "input/LatencyProbe.h"
 #include "input/LatencyTest.h"
+#include "playback/BackgroundLoader.h"
 #include "playback/PlaybackSession.h"
 #include "tone/ToneChain.h"
 
@@ -44,6 +45,7 @@ public:
     // Commands.
     void handleHello (const juce::String& requestId) override;
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override;
+    void loadInBackground (const juce::String& sessionId, const juce::URL& url) override;
     void play() override;
     void pause() override;
     void stop() override;
@@ -84,6 +86,8 @@ private:
     juce::AudioDeviceManager& deviceManager;
     DeviceStatus deviceStatus;
     PlaybackSession playback;
+    // Background loads; the transport commands wait behind a running one.
+    BackgroundLoader loader;
     CaptureState capture;
     SessionConfig config;
     std::unique_ptr<ToneChain> toneChain;

@@ -4,6 +4,15 @@
 
 namespace larkpin
 {
+namespace
+{
+// Only the JSON literal true: a flag that changes the answers must not be turned on by "yes" or 1.
+bool isTrue (const juce::var& value)
+{
+    return value.isBool() && static_cast<bool> (value);
+}
+} // namespace
+
 bool handleCommand (CommandTarget& target, const std::string& lineBytes)
 {
     const auto command = parseCommandLine (lineBytes);
@@ -18,6 +27,8 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
 
     if (action == "hello")
         target.handleHello (textMember (command, "requestId"));
+    else if (action == "load" && isTrue (memberOr (command, "background")))
+        target.loadInBackground (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
     else if (action == "load")
         target.loadFromUrl (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
     else if (action == "play")

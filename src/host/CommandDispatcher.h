@@ -17,6 +17,7 @@ public:
     virtual void handleHello (const juce::String& requestId) = 0;
 
     virtual void loadFromUrl (const juce::String& sessionId, const juce::URL& url) = 0;
+    virtual void loadInBackground (const juce::String& sessionId, const juce::URL& url) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;
     virtual void stop() = 0;

@@ -26,7 +26,7 @@ const juce::StringArray& knownEvents()
 {
     static const juce::StringArray events {
         "hello",
-        "loaded", "error",
+        "loaded", "loadprogress", "error",
         "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
         "loopchange", "pitchchange",
         "input-devices", "input-routing", "output-device-selected", "request-error",

@@ -1,10 +1,12 @@
 #include "playback/PlaybackSession.h"
 
 #include "host/EventWriter.h"
+#include "playback/TrackReader.h"
 #include "playback/UrlDownload.h"
 
 #include <cmath>
 #include <limits>
+#include <chrono>
 
 namespace larkpin
 {
@@ -15,6 +17,8 @@ const juce::String downloadError ("Desktop audio could not download the audio fi
 const juce::String saveError ("Desktop audio could not save the downloaded audio file.");
 const juce::String decodeError ("Desktop audio could not decode the downloaded audio file.");
 constexpr double minimumLoopSeconds = 0.05;
+const juce::String cancelledMessage ("The load was cancelled.");
+constexpr auto progressInterval = std::chrono::milliseconds (100);
 
 juce::String fileExtensionOf (const juce::URL& url)
 {
@@ -22,6 +26,13 @@ juce::String fileExtensionOf (const juce::URL& url)
     const int dot = name.lastIndexOfChar ('.');
     const auto extension = dot >= 0 ? name.substring (dot) : juce::String();
     return extension.isEmpty() ? juce::String (".audio") : extension;
+}
+
+// Sample rates are whole numbers in practice; written as such they read "48000", not "48000.0".
+juce::var wholeNumberOrValue (double value)
+{
+    const auto whole = static_cast<juce::int64> (value);
+    return static_cast<double> (whole) == value ? juce::var (whole) : juce::var (value);
 }
 
 // A header can claim anything; the resampler and the buffers are sized from these values.
@@ -80,38 +91,67 @@ void PlaybackSession::releaseFile()
     tempAudioFile.deleteFile();
 }
 
-void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
+DownloadOptions PlaybackSession::downloadOptionsFor (const juce::URL& url) const
 {
-    std::lock_guard<std::mutex> lock (playbackMutex);
-    releaseFile();
-
     DownloadOptions options;
     options.maxBytes = downloadLimits.maxBytes;
     options.timeoutMs = downloadLimits.timeoutMs;
     options.fileSuffix = fileExtensionOf (url);
     options.cancel = &downloadsAbandoned;
+    return options;
+}
+
+PlaybackSession::FetchedTrack PlaybackSession::fetchTrack (const juce::URL& url, const DownloadOptions& options)
+{
+    FetchedTrack track;
     const auto download = downloadUrl (url, options);
+    track.httpStatus = download.httpStatus;
     if (! download.succeeded())
     {
-        sendSessionError (sessionId, download.failure == DownloadFailure::fileError ? saveError : downloadError);
-        return;
+        const bool local = download.failure == DownloadFailure::fileError;
+        track.message = local ? saveError : downloadError;
+        track.code = local ? "network" : downloadFailureCode (download.failure);
+        return track;
     }
-    tempAudioFile = download.file;
+    track.file = download.file;
     if (download.receivedBytes == 0)
     {
-        sendSessionError (sessionId, saveError);
-        tempAudioFile.deleteFile();
-        return;
+        track.message = saveError;
+        track.code = "unsupported-format";
+        track.file.deleteFile();
+        return track;
     }
 
-    reader.reset (formatManager.createReaderFor (tempAudioFile));
-    if (reader == nullptr || ! isPlausibleAudio (*reader))
+    auto decoded = openTrackReader (formatManager, track.file);
+    if (decoded.reader == nullptr || ! isPlausibleAudio (*decoded.reader))
     {
-        reader.reset();
-        sendSessionError (sessionId, decodeError);
+        track.message = decodeError;
+        track.code = "unsupported-format";
+        return track;
+    }
+    track.reader = std::move (decoded.reader);
+    track.format = decoded.extension;
+    return track;
+}
+
+void PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed)
+{
+    // A file that did not decode stays until the next load, like a loaded one.
+    tempAudioFile = track.file;
+    if (track.reader == nullptr)
+    {
+        auto event = makeEvent ("sessionId", sessionId, "error");
+        event->setProperty ("message", track.message);
+        if (detailed)
+        {
+            event->setProperty ("code", track.code);
+            event->setProperty ("httpStatus", track.httpStatus);
+        }
+        emitEvent (juce::var (event.get()));
         return;
     }
 
+    reader = std::move (track.reader);
     playbackSessionId = sessionId;
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
     // The looping source does the read-ahead itself, so that it can park it at a loop's end.
@@ -128,7 +168,59 @@ void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::UR
     auto event = makeEvent ("sessionId", sessionId, "loaded");
     event->setProperty ("duration", transport.getLengthInSeconds());
     event->setProperty ("latency", outputLatencySeconds());
+    if (detailed)
+    {
+        event->setProperty ("format", track.format);
+        event->setProperty ("sampleRate", wholeNumberOrValue (reader->sampleRate));
+        event->setProperty ("channels", static_cast<int> (reader->numChannels));
+    }
     emitEvent (juce::var (event.get()));
+}
+
+void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    releaseFile();
+    takeTrack (sessionId, fetchTrack (url, downloadOptionsFor (url)), false);
+}
+
+void PlaybackSession::loadInBackground (const juce::String& sessionId, const juce::URL& url, const std::atomic<bool>& cancel)
+{
+    {
+        std::lock_guard<std::mutex> lock (playbackMutex);
+        releaseFile();
+    }
+
+    // Only the download's own state is touched meanwhile: the watcher, the device callback and
+    // other commands never wait for it.
+    auto options = downloadOptionsFor (url);
+    options.cancel = &cancel;
+    const auto started = std::chrono::steady_clock::now();
+    auto lastReport = started - progressInterval;
+    options.onProgress = [&] (std::int64_t received, std::int64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started < progressInterval || now - lastReport < progressInterval)
+            return;
+        lastReport = now;
+        auto event = makeEvent ("sessionId", sessionId, "loadprogress");
+        event->setProperty ("receivedBytes", static_cast<juce::int64> (received));
+        event->setProperty ("totalBytes", static_cast<juce::int64> (total));
+        emitEvent (juce::var (event.get()));
+    };
+
+    auto track = fetchTrack (url, options);
+    if (cancel.load() && track.reader != nullptr)
+    {
+        track.reader.reset();
+        track.file.deleteFile();
+        track.file = juce::File();
+        track.code = "cancelled";
+    }
+    if (track.code == "cancelled")
+        track.message = cancelledMessage;
+
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    takeTrack (sessionId, std::move (track), true);
 }
 
 void PlaybackSession::play()

@@ -33,10 +33,15 @@ public:
 
     void startReadAhead();
 
+    // "load": downloads and decodes on the calling thread with playbackMutex held.
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url);
     // From any thread, when the engine is stopping: a download under way, and any later
     // one, gives up at once and its load ends with the download error.
     void abandonDownloads() noexcept { downloadsAbandoned.store (true); }
+    // "load" with "background": for a thread of its own. Holds playbackMutex only to release
+    // the previous file and to take the new one; writes "loadprogress" meanwhile; gives up
+    // when `cancel` is raised. Its answers carry the format or the failure's code.
+    void loadInBackground (const juce::String& sessionId, const juce::URL& url, const std::atomic<bool>& cancel);
     void play();
     void pause();
     // Pauses as "pause" does, without its event (the engine's own pause, e.g. the device is gone).
@@ -73,6 +78,22 @@ public:
     PlaybackSession& operator= (const PlaybackSession&) = delete;
 
 private:
+    // A download and its reader, before the session takes it; no reader means a failure,
+    // described by message, code and httpStatus.
+    struct FetchedTrack
+    {
+        juce::File file;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        juce::String format;
+        juce::String message;
+        juce::String code;
+        int httpStatus = 0;
+    };
+
+    DownloadOptions downloadOptionsFor (const juce::URL& url) const;
+    FetchedTrack fetchTrack (const juce::URL& url, const DownloadOptions& options);
+    // Called with playbackMutex held: installs the track and writes "loaded", or writes "error".
+    void takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed);
     void sendPlaybackState (const juce::String& type, bool withPitch = false);
     void sendLoopChange();
     bool readLoopRegion (juce::int64 start, juce::int64 end, juce::AudioBuffer<float>& samples);

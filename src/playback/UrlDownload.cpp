@@ -174,6 +174,9 @@ void fetchHttp (const juce::URL& url, const DownloadOptions& options, TempFile& 
     auto* e = easy.get();
     curl_easy_setopt (e, CURLOPT_URL, address.c_str());
     curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
+    // Local files are read without curl; a redirect must not reach them (or any other scheme).
+    curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, options.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt (e, CURLOPT_MAXREDIRS, static_cast<long> (options.maxRedirects));
     curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (options.timeoutMs));

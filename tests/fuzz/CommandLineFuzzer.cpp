@@ -60,6 +60,11 @@ public:
         check (sessionId);
         check (url.toString (true));
     }
+    void loadInBackground (const juce::String& sessionId, const juce::URL& url) override
+    {
+        check (sessionId);
+        check (url.toString (true));
+    }
     void play() override {}
     void pause() override {}
     void stop() override {}

@@ -26,6 +26,10 @@ public:
     {
         record ("loadFromUrl", { sessionId, url.toString (true) });
     }
+    void loadInBackground (const juce::String& sessionId, const juce::URL& url) override
+    {
+        record ("loadInBackground", { sessionId, url.toString (true) });
+    }
     void play() override { record ("play", {}); }
     void pause() override { record ("pause", {}); }
     void stop() override { record ("stop", {}); }
@@ -180,6 +184,14 @@ TEST (CommandDispatcher, MembersUseTheirDefaultsAndVarConversions)
         { "empty object and array ids", R"({"action":"input-start","requestId":{},"sessionId":[]})",
           { R"(handleInputStart("{}", "[]", void))" } },
         { "missing ids and url", R"({"action":"load"})", { R"(loadFromUrl("", ""))" } },
+        { "background load", R"({"action":"load","sessionId":"s2","url":"http://h/a.ogg","background":true})",
+          { R"(loadInBackground("s2", "http://h/a.ogg"))" } },
+        { "background false", R"({"action":"load","sessionId":"s2","url":"http://h/a.ogg","background":false})",
+          { R"(loadFromUrl("s2", "http://h/a.ogg"))" } },
+        { "background only as true itself", R"({"action":"load","sessionId":"s2","url":"u","background":"true"})",
+          { R"(loadFromUrl("s2", "u"))" } },
+        { "background 1 is not true", R"({"action":"load","sessionId":"s2","url":"u","background":1})",
+          { R"(loadFromUrl("s2", "u"))" } },
         { "options missing is void", R"({"action":"input-routing","requestId":"r"})", { R"(handleInputRouting("r", void))" } },
         { "options null is passed as it is", R"({"action":"output-device","options":null})", { R"(handleOutputDevice("", void))" } },
         { "options of another type are passed on", R"({"action":"input-configure","options":[1, "a"]})",

@@ -11,6 +11,7 @@
 #include "support/JackTestClient.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ToneMeasurement.h"
+#include "support/PrivateTempFolder.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -141,11 +142,23 @@ void expectPlaybackEventShapes (const std::vector<HostEvent>& events)
         }
         else if (e.is ("loaded"))
         {
-            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "duration", "latency" }));
+            // A background load's answer says more.
+            if (e.value.hasProperty ("format"))
+                EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "duration", "latency", "format",
+                                                                         "sampleRate", "channels" }));
+            else
+                EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "duration", "latency" }));
         }
         else if (e.is ("error"))
         {
-            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "message" }));
+            if (e.value.hasProperty ("code"))
+                EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "message", "code", "httpStatus" }));
+            else
+                EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "message" }));
+        }
+        else if (e.is ("loadprogress"))
+        {
+            EXPECT_EQ (e.memberNames(), (std::vector<std::string> { "sessionId", "type", "receivedBytes", "totalBytes" }));
         }
     }
 }
@@ -163,7 +176,7 @@ struct EngineRig
 {
     explicit EngineRig (int deviceOutputs = 2)
         : server ([&] { JackServerOptions o; o.outputs = deviceOutputs; return o; }()),
-          host ({ { "JACK_DEFAULT_SERVER", server.name() } })
+          host ({ { "JACK_DEFAULT_SERVER", server.name() }, { "TMPDIR", temp.path().getFullPathName().toStdString() } })
     {
     }
 
@@ -174,6 +187,8 @@ struct EngineRig
             return ::testing::AssertionFailure() << "JACK: " << server.error();
         if (! http.isRunning())
             return ::testing::AssertionFailure() << "HTTP: " << http.error();
+        if (! temp.isReady())
+            return ::testing::AssertionFailure() << "no private temporary folder";
         if (! host.started())
             return ::testing::AssertionFailure() << "engine: " << host.startError();
         recorder = std::make_unique<JackTestClient> (server.name(), 0, 4, "larkpin-e2e-recorder");
@@ -265,6 +280,12 @@ struct EngineRig
         return ::testing::AssertionSuccess();
     }
 
+    std::string backgroundLoad (const std::string& sessionId, const std::string& url)
+    {
+        return R"({"action":"load","sessionId":")" + sessionId + R"(","url":")" + url + R"(","background":true})";
+    }
+
+    PrivateTempFolder temp;   // the engine's temporary folder
     JackServer server;
     LoopbackHttpServer http;
     HostProcess host;
@@ -606,7 +627,6 @@ TEST (PlaybackEndToEnd, LoadFailuresLeaveTheEngineEmptyAndUsable)
     rig.http.serve ("/good.wav", { wav });
     rig.http.serve ("/empty.wav", { "" });
     rig.http.serve ("/notes.wav", { "These are the practice notes, not audio.\n" });
-    rig.http.serve ("/track", { wav });   // no extension: saved as ".audio", which nothing decodes
     rig.http.serve ("/server-error.wav", { "<html>busy</html>", {}, 1, 500 });
     rig.http.serve ("/cut.wav", { wav.substr (0, 1024), {}, 1, 200, (long long) wav.size() });
     rig.http.serve ("/absurd-rate.wav", { craftedWav ({ 2147483647u, 2, 4800 }) });
@@ -618,7 +638,6 @@ TEST (PlaybackEndToEnd, LoadFailuresLeaveTheEngineEmptyAndUsable)
           "Desktop audio could not download the audio file." },
         { "empty download", rig.http.url ("/empty.wav"), "Desktop audio could not save the downloaded audio file." },
         { "not audio", rig.http.url ("/notes.wav?token=abc"), "Desktop audio could not decode the downloaded audio file." },
-        { "no extension", rig.http.url ("/track"), "Desktop audio could not decode the downloaded audio file." },
         { "no url", "", "Desktop audio could not download the audio file." },
         { "not found", rig.http.url ("/missing.wav"), "Desktop audio could not download the audio file." },
         { "server error", rig.http.url ("/server-error.wav"), "Desktop audio could not download the audio file." },
@@ -765,6 +784,227 @@ double toneAmplitude (const std::vector<float>& x, size_t from, size_t to, doubl
         windowSum += w;
     }
     return 2.0 * std::abs (sum) / windowSum;
+}
+
+// A background load: the engine answers other commands during the download, reports its
+// progress, and runs the playback commands sent meanwhile in order right after "loaded".
+TEST (PlaybackEndToEnd, BackgroundLoadReportsProgressAndKeepsAnswering)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 2.0);
+    const auto wav = floatWav (tone.left, tone.right, 48000);
+    rig.http.serve ("/slow.wav", { wav, 1500ms, 30 });
+
+    const auto sent = Clock::now();
+    rig.send (rig.backgroundLoad ("bg", rig.http.url ("/slow.wav")) + "\n"
+              + numberCommand ("rate", 0.75) + "\n" + R"({"action":"input-devices","requestId":"during"})" + "\n"
+              + numberCommand ("volume", 0.5) + "\n" + R"({"action":"play"})" + "\n" + numberCommand ("seek", 0.25));
+    const auto events = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("seeked"); });
+
+    std::vector<std::string> types;
+    std::vector<TimedEvent> progress;
+    for (const auto& t : events)
+    {
+        std::cout << "[ trace    ] +" << std::chrono::duration_cast<std::chrono::milliseconds> (t.at - sent).count()
+                  << " ms " << t.event.text << std::endl;
+        if (t.event.is ("loadprogress"))
+            progress.push_back (t);
+        else if (! t.event.is ("state"))
+            types.push_back (t.event.type().toStdString());
+    }
+    EXPECT_EQ (types, (std::vector<std::string> { "input-devices", "loaded", "ratechange", "volumechange", "play", "seeked" }))
+        << "other commands at once, playback commands after the answer in their order";
+
+    // Progress: every 100 ms or more, counting up to the announced length.
+    ASSERT_GE (progress.size(), 5u) << "a 1.5 s download reports along the way";
+    std::vector<double> gaps;
+    for (size_t i = 0; i < progress.size(); ++i)
+    {
+        const auto& e = progress[i].event;
+        EXPECT_EQ (text (e, "sessionId"), "bg");
+        const double received = number (e, "receivedBytes"), total = number (e, "totalBytes");
+        EXPECT_TRUE (total == -1.0 || total == (double) wav.size()) << e.text;
+        EXPECT_GE (received, 0.0);
+        EXPECT_LE (received, (double) wav.size());
+        if (i > 0)
+        {
+            EXPECT_GE (received, number (progress[i - 1].event, "receivedBytes")) << "never goes back";
+            gaps.push_back (std::chrono::duration<double, std::milli> (progress[i].at - progress[i - 1].at).count());
+        }
+    }
+    EXPECT_LT (number (progress.front().event, "receivedBytes"), (double) wav.size() / 2) << "the first report comes early";
+    EXPECT_GT (number (progress.back().event, "receivedBytes"), (double) wav.size() / 2);
+    const double firstMs = std::chrono::duration<double, std::milli> (progress.front().at - sent).count();
+    std::cout << "[ progress ] " << progress.size() << " reports, first after " << firstMs << " ms, median gap "
+              << median (gaps) << " ms" << std::endl;
+    EXPECT_GE (median (gaps), 90.0) << "at most one report per 100 ms";
+
+    const auto loaded = std::find_if (events.begin(), events.end(), [] (const TimedEvent& t) { return t.event.is ("loaded"); });
+    ASSERT_NE (loaded, events.end());
+    EXPECT_DOUBLE_EQ (number (loaded->event, "duration"), 2.0);
+    EXPECT_EQ (text (loaded->event, "format"), ".wav");
+    EXPECT_EQ (number (loaded->event, "sampleRate"), 48000.0);
+    EXPECT_EQ (number (loaded->event, "channels"), 2.0);
+    for (const auto& t : events)
+        if (t.event.is ("ratechange"))
+        {
+            EXPECT_DOUBLE_EQ (number (t.event, "duration"), 2.0) << "ran on the loaded file";
+        }
+
+    rig.quitCleanly();
+}
+
+// A later load cancels a background one: the cancelled load is answered, its partial file is
+// gone, the playback commands sent in between run before the new load.
+TEST (PlaybackEndToEnd, ALaterLoadCancelsABackgroundLoad)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 1.0);
+    const auto wav = floatWav (tone.left, tone.right, 48000);
+    rig.http.serve ("/slow.wav", { wav, 20000ms, 200 });
+    rig.http.serve ("/good.wav", { wav });
+
+    for (const bool secondInBackground : { false, true })
+    {
+        SCOPED_TRACE (secondInBackground ? "by a background load" : "by a plain load");
+        rig.send (rig.backgroundLoad ("first", rig.http.url ("/slow.wav")));
+        const auto progress = rig.next ("loadprogress");
+        ASSERT_TRUE (progress.has_value());
+        EXPECT_GT (number (*progress, "receivedBytes"), 0.0) << progress->text;
+        EXPECT_EQ (rig.temp.files().size(), 1) << "the partial download";
+
+        rig.send (numberCommand ("volume", 0.5) + "\n"
+                  + (secondInBackground ? rig.backgroundLoad ("second", rig.http.url ("/good.wav"))
+                                        : rig.load ("second", rig.http.url ("/good.wav"))));
+        const auto answers = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("loaded"); });
+        std::vector<std::string> lines;
+        for (const auto& t : answers)
+            if (! t.event.is ("loadprogress") && ! t.event.is ("state"))
+                lines.push_back (t.event.is ("volumechange") ? "volumechange" : t.event.text);
+        ASSERT_EQ (lines.size(), 3u);
+        EXPECT_EQ (lines[0], R"({"sessionId": "first", "type": "error", "message": "The load was cancelled.", "code": "cancelled", "httpStatus": 200})");
+        EXPECT_EQ (lines[1], "volumechange");
+        EXPECT_EQ (answers.back().event.memberNames().size(), secondInBackground ? 7u : 4u) << answers.back().event.text;
+        EXPECT_EQ (text (answers.back().event, "sessionId"), "second");
+        ASSERT_EQ (rig.temp.files().size(), 1) << "only the new file";
+        EXPECT_EQ (rig.temp.files()[0].getSize(), (juce::int64) wav.size());
+    }
+
+    rig.quitCleanly();
+}
+
+// "quit" and the end of input cancel a background load: the engine ends at once with status 0
+// and leaves no file behind.
+TEST (PlaybackEndToEnd, QuitAndEndOfInputCancelABackgroundLoad)
+{
+    for (const bool byQuit : { true, false })
+    {
+        SCOPED_TRACE (byQuit ? "quit" : "end of input");
+        EngineRig rig;
+        ASSERT_TRUE (rig.ready());
+        const auto tone = steadyTone (262.0, 1.0);
+        rig.http.serve ("/slow.wav", { floatWav (tone.left, tone.right, 48000), 30000ms, 300 });
+        rig.send (rig.backgroundLoad ("going", rig.http.url ("/slow.wav")));
+        ASSERT_TRUE (rig.next ("loadprogress").has_value());
+        EXPECT_EQ (rig.temp.files().size(), 1);
+
+        const auto asked = Clock::now();
+        if (byQuit)
+            rig.send (R"({"action":"quit"})");
+        // The download would take 30 s; far less means it was cancelled, not waited for.
+        const auto result = rig.host.finish (5s, ! byQuit);
+        const double ms = std::chrono::duration<double, std::milli> (Clock::now() - asked).count();
+        std::cout << "[ exit     ] " << (byQuit ? "quit" : "end of input") << " during a background load: ended after "
+                  << ms << " ms" << std::endl;
+        EXPECT_TRUE (result.exited);
+        EXPECT_EQ (result.exitStatus, 0);
+        EXPECT_EQ (result.stderrText, "");
+        EXPECT_EQ (rig.temp.files().size(), 0) << "the partial file is deleted";
+    }
+}
+
+// A failed background download is answered with the usual message plus its code and the
+// server's status.
+TEST (PlaybackEndToEnd, FailedBackgroundLoadsSayWhy)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 0.5);
+    const auto wav = floatWav (tone.left, tone.right, 48000);
+    rig.http.serve ("/server-error.wav", { "<html>busy</html>", {}, 1, 503 });
+    rig.http.serve ("/cut.wav", { wav.substr (0, 2000), {}, 1, 200, (long long) wav.size() });
+    rig.http.serve ("/notes.wav", { "These are the practice notes, not audio.\n" });
+    rig.http.serve ("/empty.wav", { "" });
+
+    const std::string download = "Desktop audio could not download the audio file.";
+    const std::string decode = "Desktop audio could not decode the downloaded audio file.";
+    struct Case { const char* name; std::string url; std::string message; const char* code; int status; };
+    const Case cases[] = {
+        { "not found", rig.http.url ("/missing.wav"), download, "http-status", 404 },
+        { "unavailable", rig.http.url ("/server-error.wav"), download, "http-status", 503 },
+        { "closed early", rig.http.url ("/cut.wav"), download, "truncated", 200 },
+        { "unreachable", "http://127.0.0.1:" + std::to_string (LoopbackHttpServer::closedPort()) + "/a.wav", download, "network", 0 },
+        { "not audio", rig.http.url ("/notes.wav"), decode, "unsupported-format", 200 },
+        { "empty", rig.http.url ("/empty.wav"), "Desktop audio could not save the downloaded audio file.", "unsupported-format", 200 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        rig.send (rig.backgroundLoad ("failing", c.url));
+        const auto error = rig.next ("error");
+        ASSERT_TRUE (error.has_value());
+        EXPECT_EQ (text (*error, "sessionId"), "failing");
+        EXPECT_EQ (text (*error, "message"), c.message);
+        EXPECT_EQ (text (*error, "code"), c.code);
+        EXPECT_EQ (number (*error, "httpStatus"), (double) c.status);
+    }
+
+    rig.quitCleanly();
+}
+
+// The format comes from the content when the name does not give it: a URL without an
+// extension, Ogg Vorbis named ".wav" and FLAC named ".mp3" load and play as what they are.
+TEST (PlaybackEndToEnd, FormatComesFromTheContentWhenTheNameDoesNotGiveIt)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto tone = steadyTone (262.0, 0.5);
+    rig.http.serve ("/signed/track", { floatWav (tone.left, tone.right, 48000) });
+    ASSERT_TRUE (rig.http.serveFile ("/mislabelled.wav", std::string (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.ogg"));
+    ASSERT_TRUE (rig.http.serveFile ("/flac.mp3", std::string (LARKPIN_DATA_DIR) + "/backing/backing_ballad_Am_84bpm.flac"));
+    ASSERT_TRUE (rig.http.serveFile ("/media/12345", std::string (LARKPIN_SOURCE_DIR) + "/tests/playback/data/tone-441hz-1.5s.mp3"));
+
+    struct Case { const char* name; std::string path; bool background; const char* format; };
+    const Case cases[] = {
+        { "no extension, plain load", "/signed/track?sig=abc", false, "" },
+        { "no extension", "/signed/track?sig=abc", true, ".wav" },
+        { "Ogg named .wav", "/mislabelled.wav", true, ".ogg" },
+        { "FLAC named .mp3", "/flac.mp3", true, ".flac" },
+        { "MP3 without extension", "/media/12345", true, ".mp3" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        rig.send (c.background ? rig.backgroundLoad ("content", rig.http.url (c.path)) : rig.load ("content", rig.http.url (c.path)));
+        const auto loaded = rig.next ("loaded");
+        ASSERT_TRUE (loaded.has_value());
+        EXPECT_GT (number (*loaded, "duration"), 0.4);
+        if (c.background)
+        {
+            EXPECT_EQ (text (*loaded, "format"), c.format);
+        }
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        const auto moving = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.1; });
+        ASSERT_FALSE (moving.empty());
+        EXPECT_GT (number (moving.back().event, "currentTime"), 0.1) << "it plays";
+        rig.send (R"({"action":"stop"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+    }
+
+    rig.quitCleanly();
 }
 
 // "stop" flushes the stretching source as "seek" does: after "stop" and "play" at a rate other

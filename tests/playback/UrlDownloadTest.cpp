@@ -71,6 +71,9 @@ TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
     http.serve ("/stalls.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 1000 }));
     http.serve ("/stalls-unannounced.wav", served ({ {}, {}, 1, 200, -1, 1000 }));
     http.serve ("/silent.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 0 }));
+    HttpResource toLocal { "", {}, 1, 302 };
+    toLocal.extraHeaders = "Location: file:///etc/hostname\r\n";
+    http.serve ("/to-local.wav", toLocal);
 
     const auto localFile = sources.getChildFile ("local source.wav");
     ASSERT_TRUE (localFile.replaceWithData (body.data(), body.size()));
@@ -104,6 +107,8 @@ TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
         { "refused", refused, size, DownloadFailure::network, 0, -1 },
         { "no such local file", "file:///nonexistent/larkpin/a.wav", size, DownloadFailure::network, 0, -1 },
         { "empty url", "", size, DownloadFailure::network, 0, -1 },
+        { "another scheme", "ftp://127.0.0.1:" + std::to_string (http.port()) + "/whole.wav", size, DownloadFailure::network, 0, -1 },
+        { "redirect to a local file", http.url ("/to-local.wav"), size, DownloadFailure::network, 302, -1 },
     };
 
     for (const auto& c : cases)

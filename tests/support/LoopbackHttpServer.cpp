@@ -280,7 +280,7 @@ void LoopbackHttpServer::handle (int connection)
                                : resource.announcedLength;
     if (announced >= 0)
         header += "Content-Length: " + std::to_string (announced) + "\r\n";
-    header += "Connection: close\r\n\r\n";
+    header += resource.extraHeaders + "Connection: close\r\n\r\n";
     if (! sendAll (connection, header.data(), header.size()))
         return;
 

@@ -14,7 +14,7 @@ namespace larkpin::test
 
 // What one path answers: the body, and how slowly it is sent. A delay spreads the body over
 // `chunks` pieces with a pause before each, so a client sees a slow but complete download.
-// Faulty servers: another status, a Content-Length other than the body's (-1 leaves the
+// Faulty servers: another status (with extra header lines, e.g. a Location), a Content-Length other than the body's (-1 leaves the
 // header out), or a transfer that stops after some bytes and keeps the connection open,
 // silent, until the client gives up or the server stops.
 struct HttpResource
@@ -25,6 +25,7 @@ struct HttpResource
     int status = 200;
     long long announcedLength = announceBodySize;
     size_t stallAfterBytes = neverStall;
+    std::string extraHeaders = {};   // whole header lines, each ended by "\r\n"
 
     static constexpr long long announceBodySize = -2;
     static constexpr size_t neverStall = static_cast<size_t> (-1);

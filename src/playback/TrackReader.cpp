@@ -1,0 +1,56 @@
+#include "playback/TrackReader.h"
+
+namespace larkpin
+{
+namespace
+{
+std::unique_ptr<juce::AudioFormatReader> readWith (juce::AudioFormat& format, const juce::File& file)
+{
+    auto stream = std::make_unique<juce::FileInputStream> (file);
+    if (! stream->openedOk())
+        return nullptr;
+    // On success the reader owns the stream; on failure the format leaves it to us.
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (stream.get(), false));
+    if (reader != nullptr)
+        stream.release();
+    return reader;
+}
+
+// The MP3 reader has no file signature to check: it hunts for frame headers and finds them
+// in almost any data, FLAC and Ogg included.
+bool huntsForFrames (juce::AudioFormat& format)
+{
+    return format.getFileExtensions().contains (".mp3", true);
+}
+
+// The start of an MPEG audio file: an ID3 tag or a frame header.
+bool startsLikeMpegAudio (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    unsigned char head[3] = {};
+    if (! in.openedOk() || in.read (head, 3) != 3)
+        return false;
+    return (head[0] == 'I' && head[1] == 'D' && head[2] == '3') || (head[0] == 0xff && (head[1] & 0xe0) == 0xe0);
+}
+} // namespace
+
+OpenedTrack openTrackReader (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    // Formats that check a signature first, those the name claims before the others; the
+    // frame hunter last, and unclaimed only on content that starts like its own.
+    struct Pass { bool hunter; bool claimed; };
+    for (const auto pass : { Pass { false, true }, Pass { false, false }, Pass { true, true }, Pass { true, false } })
+        for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        {
+            auto* format = formats.getKnownFormat (i);
+            if (huntsForFrames (*format) != pass.hunter || format->canHandleFile (file) != pass.claimed)
+                continue;
+            if (pass.hunter && ! pass.claimed && ! startsLikeMpegAudio (file))
+                continue;
+            if (auto reader = readWith (*format, file))
+                return { std::move (reader), format->getFileExtensions()[0] };
+        }
+    return {};
+}
+
+} // namespace larkpin
