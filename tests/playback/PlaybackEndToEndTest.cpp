@@ -799,8 +799,9 @@ TEST (PlaybackEndToEnd, BackgroundLoadReportsProgressAndKeepsAnswering)
     const auto sent = Clock::now();
     rig.send (rig.backgroundLoad ("bg", rig.http.url ("/slow.wav")) + "\n"
               + numberCommand ("rate", 0.75) + "\n" + R"({"action":"input-devices","requestId":"during"})" + "\n"
-              + numberCommand ("volume", 0.5) + "\n" + R"({"action":"play"})" + "\n" + numberCommand ("seek", 0.25));
-    const auto events = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("seeked"); });
+              + numberCommand ("volume", 0.5) + "\n" + R"({"action":"play"})" + "\n" + numberCommand ("seek", 0.25) + "\n"
+              + R"({"action":"loop","start":0.5,"end":1.5})" + "\n" + numberCommand ("pitch", 2.0));
+    const auto events = rig.collect (eventTimeout, [] (const HostEvent& e) { return e.is ("pitchchange"); });
 
     std::vector<std::string> types;
     std::vector<TimedEvent> progress;
@@ -813,7 +814,8 @@ TEST (PlaybackEndToEnd, BackgroundLoadReportsProgressAndKeepsAnswering)
         else if (! t.event.is ("state"))
             types.push_back (t.event.type().toStdString());
     }
-    EXPECT_EQ (types, (std::vector<std::string> { "input-devices", "loaded", "ratechange", "volumechange", "play", "seeked" }))
+    EXPECT_EQ (types, (std::vector<std::string> { "input-devices", "loaded", "ratechange", "volumechange", "play", "seeked",
+                                                  "loopchange", "pitchchange" }))
         << "other commands at once, playback commands after the answer in their order";
 
     // Progress: every 100 ms or more, counting up to the announced length.
@@ -850,6 +852,11 @@ TEST (PlaybackEndToEnd, BackgroundLoadReportsProgressAndKeepsAnswering)
         if (t.event.is ("ratechange"))
         {
             EXPECT_DOUBLE_EQ (number (t.event, "duration"), 2.0) << "ran on the loaded file";
+        }
+        else if (t.event.is ("loopchange"))
+        {
+            EXPECT_TRUE ((bool) t.event.value.getProperty ("looping", false)) << "set on the loaded file";
+            EXPECT_EQ (number (t.event, "loopEnd"), 1.5);
         }
 
     rig.quitCleanly();
