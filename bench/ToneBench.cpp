@@ -2,7 +2,8 @@
 // bass recording as input. Reports the CPU time per second of audio (cpu_per_audio_s) and
 // the real-time factor (realtime_x: seconds of audio processed per CPU second, one core).
 // The noise gate is measured alone and inside "guitar-lead", at a threshold where it works
-// (-50 dBFS: it opens and closes with the recording's notes).
+// (-50 dBFS: it opens and closes with the recording's notes); "guitar-lead" also with a
+// user's cabinet response of 0.1 s and of the longest length, 1 s, in place of its own.
 
 #include "tone/NoiseGate.h"
 #include "tone/ToneChain.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 namespace
@@ -80,6 +82,28 @@ void toneChain (benchmark::State& state, const char* preset, const char* recordi
     });
 }
 
+void userCabinet (benchmark::State& state, const char* recording, double seconds)
+{
+    // A decaying noise burst, the shape of a measured cabinet's response.
+    std::vector<float> response ((size_t) (seconds * sampleRate));
+    juce::Random random (5);
+    for (size_t n = 0; n < response.size(); ++n)
+        response[n] = (random.nextFloat() * 2.0f - 1.0f) * std::exp (-(float) n / 2000.0f);
+
+    larkpin::ToneChain chain;
+    chain.setMonitorLevel (70.0);
+    chain.useCabinet (response, sampleRate);
+    chain.prepare (sampleRate, blockSize);
+    chain.setPreset ("guitar-lead");
+
+    runBlocks (state, recording, [&chain] (float* block)
+    {
+        float* channels[] = { block };
+        juce::AudioBuffer<float> buffer (channels, 1, blockSize);
+        chain.process (buffer);
+    });
+}
+
 void noiseGate (benchmark::State& state, const char* recording)
 {
     larkpin::NoiseGate gate;
@@ -103,6 +127,8 @@ TONE_BENCHMARK (guitar_lead, "guitar-lead", guitar);
 TONE_BENCHMARK (bass_clean, "bass-clean", bass);
 TONE_BENCHMARK (bass_drive, "bass-drive", bass);
 BENCHMARK_CAPTURE (toneChain, guitar_lead_gated, "guitar-lead", guitar, -50.0)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK_CAPTURE (userCabinet, guitar_lead_user_0_1s, guitar, 0.1)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK_CAPTURE (userCabinet, guitar_lead_user_1s, guitar, 1.0)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
 BENCHMARK_CAPTURE (noiseGate, alone, guitar)->MinTime (0.5)->Repetitions (5)->ReportAggregatesOnly (true);
 
 BENCHMARK_MAIN();
