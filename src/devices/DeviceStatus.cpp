@@ -9,25 +9,60 @@ void DeviceStatus::deviceStarted (const juce::String& deviceId)
 {
     std::lock_guard<std::mutex> lock (mutex);
     runningId = deviceId;
+    running = true;
+    lastProgress = std::chrono::steady_clock::now();
     if (lost)
     {
-        lost = false;
+        lost = lostByStall = false;
         restoredId = deviceId;
     }
 }
 
 void DeviceStatus::deviceStopped()
 {
-    if (changesInProgress.load() > 0 || ! watching.load())
-        return;
+    const bool expected = changesInProgress.load() > 0 || ! watching.load();
 
     std::lock_guard<std::mutex> lock (mutex);
-    if (! lost && runningId.isNotEmpty())
+    running = false;
+    if (! expected)
+        markLost (false);
+}
+
+void DeviceStatus::markLost (bool byStall)
+{
+    if (lost || runningId.isEmpty())
+        return;
+    lost = true;
+    lostByStall = byStall;
+    lostId = runningId;
+    restoredId.clear();
+}
+
+void DeviceStatus::checkBlocks (std::chrono::steady_clock::time_point now)
+{
+    const auto count = blocks.load (std::memory_order_relaxed);
+
+    std::lock_guard<std::mutex> lock (mutex);
+    if (count != blocksSeen)
     {
-        lost = true;
-        lostId = runningId;
-        restoredId.clear();
+        blocksSeen = count;
+        lastProgress = now;
+        if (lost && lostByStall && running)
+        {
+            lost = lostByStall = false;
+            restoredId = runningId;
+        }
+        return;
     }
+
+    // Only a device that should be running can stall; a change under way may pause it.
+    if (! running || lost || changesInProgress.load() > 0 || ! watching.load())
+    {
+        lastProgress = now;
+        return;
+    }
+    if (now - lastProgress >= stallLimit)
+        markLost (true);
 }
 
 void DeviceStatus::report (const std::function<void()>& onLost)
@@ -50,9 +85,9 @@ void DeviceStatus::report (const std::function<void()>& onLost)
 
     if (lostNow.isNotEmpty())
     {
+        write ("device-lost", lostNow);
         if (onLost)
             onLost();
-        write ("device-lost", lostNow);
     }
     if (restoredNow.isNotEmpty())
         write ("device-restored", restoredNow);

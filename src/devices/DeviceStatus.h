@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -13,8 +15,13 @@ namespace larkpin
 // from the engine's own device changes, and reports it: "device-lost" once, then
 // "device-restored" when a device runs again.
 //
+// A driver may say that its device stopped (deviceStopped), or may just stop calling back (a
+// driver thread that ended on a read or write error): a running device whose blocks stop
+// coming for stallLimit also counts as lost, and is restored when its blocks come again.
+//
 // deviceStarted and deviceStopped come from the device's notifications (any thread, never the
-// audio callback); report() writes what is pending and runs on the message or watcher thread.
+// audio callback); blockProcessed from the audio callback; checkBlocks from the watcher;
+// report() writes what is pending and runs on the message or watcher thread.
 class DeviceStatus
 {
 public:
@@ -32,23 +39,38 @@ public:
         DeviceStatus& status;
     };
 
+    static constexpr std::chrono::milliseconds stallLimit { 2000 };
+
     void deviceStarted (const juce::String& deviceId);
     void deviceStopped();
+
+    // Audio thread, once per device block: an atomic count, nothing else.
+    void blockProcessed() noexcept { blocks.fetch_add (1, std::memory_order_relaxed); }
+
+    // Watcher: compares the block count with the last look.
+    void checkBlocks (std::chrono::steady_clock::time_point now);
 
     // From now on every stop is the engine's own (it is shutting down).
     void stopWatching() { watching.store (false); }
 
     // Writes "device-lost" and then "device-restored" when they are pending; a restoration
-    // waits while a change is in progress. onLost runs once per loss, before its event is written.
+    // waits while a change is in progress. onLost runs once per loss, after its event.
     void report (const std::function<void()>& onLost);
 
 private:
+    void markLost (bool byStall);
+
     std::atomic<int> changesInProgress { 0 };
     std::atomic<bool> watching { true };
+    std::atomic<std::uint64_t> blocks { 0 };
 
     std::mutex mutex;            // the state below; never held while writing
     juce::String runningId;      // the device that started last
+    bool running = false;        // started and not stopped since
     bool lost = false;           // stopped unexpectedly and not yet running again
+    bool lostByStall = false;    // ... because its blocks stopped coming (it may resume by itself)
+    std::uint64_t blocksSeen = 0;
+    std::chrono::steady_clock::time_point lastProgress;
     juce::String lostId, restoredId;   // pending reports (empty: none)
 
     std::mutex reportMutex;      // keeps a loss and its restoration in order across threads

@@ -148,6 +148,7 @@ void AudioHost::watchPlayback()
     while (! stopThreads.load())
     {
         std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (50));
+        deviceStatus.checkBlocks (std::chrono::steady_clock::now());
         reportDeviceStatus();
         playback.watchPass();
     }
@@ -172,6 +173,7 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
                                                   float* const* outputs, int numOutputs,
                                                   int numSamples, const juce::AudioIODeviceCallbackContext& context)
 {
+    deviceStatus.blockProcessed();
     bool captured = false;
     if (capture.captureActive.load() && numInputs > 0)
     {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -266,19 +268,24 @@ TEST (DeviceCommandsJack, AServerThatGoesAwayIsReportedLostAndRestoredOnceAround
 
     // Reopening with all outputs, opening and closing the input: the engine's own stops.
     EXPECT_EQ (ask (host, R"({"action":"output-device","requestId":"a","options":{"outputChannel":2}})"), jackOutputSelected ("a", outputs));
-    EXPECT_TRUE (ask (host, R"({"action":"input-start","requestId":"b","sessionId":"s"})").find ("\"input-started\"") != std::string::npos);
+    const auto started = ask (host, R"({"action":"input-start","requestId":"b","sessionId":"s"})");
+    EXPECT_NE (started.find ("\"input-started\""), std::string::npos) << started;
     EXPECT_EQ (ask (host, R"({"action":"input-stop","requestId":"c","sessionId":"s"})"), R"({"requestId": "c", "type": "input-stopped"})");
     ask (host, R"({"action":"hello","requestId":"d"})");
     EXPECT_TRUE (eventsOfType (host.events(), "device-lost").empty());
     ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
 
+    const auto beforeStop = host.events().size();
     server.stop();
     const auto lostAt = host.waitForType ("device-lost", answerTimeout);
-    ASSERT_TRUE (lostAt.has_value());
+    ASSERT_TRUE (lostAt.has_value()) << host.events().size() - beforeStop << " events since the stop, the last: "
+                                     << host.events().back().text << "\n" << host.stderrText();
     EXPECT_EQ (host.events()[*lostAt].text, lost);
 
-    // Paused where the audio stopped, and "state" says so.
-    std::this_thread::sleep_for (400ms);
+    // Paused where the audio stopped, and "state" says so (the pause may hold the watcher for
+    // up to a second, since no device block confirms it).
+    size_t statesSeen = 0;
+    ASSERT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && ++statesSeen == 3; }, answerTimeout, *lostAt));
     const auto whileLost = eventsOfType (host.events(), "state", *lostAt + 1);
     ASSERT_GE (whileLost.size(), 3u);
     const double frozenAt = currentTimeOf (whileLost.front());
@@ -325,7 +332,62 @@ TEST (DeviceCommandsJack, AServerThatGoesAwayIsReportedLostAndRestoredOnceAround
                                     answerTimeout, playAt));
     const auto played = eventsOfType (host.events(), "play", playAt);
     ASSERT_EQ (played.size(), 1u);
-    EXPECT_EQ (currentTimeOf (played.front()), frozenAt);
+    // The transport fades out the block it was playing once a device asks for audio again, so
+    // the position may have moved on by that one block (256 device samples, a few more of the
+    // 44.1 kHz file with the resampler's look-ahead): less than two blocks.
+    EXPECT_GE (currentTimeOf (played.front()), frozenAt);
+    EXPECT_LT (currentTimeOf (played.front()), frozenAt + 512.0 / 48000.0);
+
+    const auto r = host.finish (30s);
+    EXPECT_TRUE (r.exited);
+    EXPECT_EQ (r.exitStatus, 0);
+    EXPECT_EQ (eventsOfType (r.events, "device-lost").size(), 1u);
+    EXPECT_EQ (eventsOfType (r.events, "device-restored").size(), 1u);
+}
+
+// A server that stops calling back without going away (here: suspended) counts as lost once
+// its blocks have stopped for two seconds, and as restored as soon as they come again, with no
+// command needed. The same holds for a driver whose thread ends on an error without a word.
+TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredWhenItsBlocksComeBack)
+{
+    JackServer server;
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
+    ASSERT_TRUE (host.started()) << host.startError();
+    const auto track = juce::URL (juce::File (LARKPIN_DATA_DIR).getChildFile ("backing/backing_rock_E_100bpm.wav")).toString (false);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.toStdString() + "\"}"));
+    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
+
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill (pid, SIGCONT); }
+    } resume { server.pid() };
+    ASSERT_EQ (::kill (server.pid(), SIGSTOP), 0);
+    const auto lostAt = host.waitForType ("device-lost", answerTimeout);
+    ASSERT_TRUE (lostAt.has_value());
+    EXPECT_EQ (host.events()[*lostAt].text, R"({"requestId": "", "type": "device-lost", "deviceId": "JACK::system"})");
+    ASSERT_EQ (::kill (server.pid(), SIGCONT), 0);
+
+    const auto restoredAt = host.waitForType ("device-restored", answerTimeout, *lostAt);
+    ASSERT_TRUE (restoredAt.has_value());
+    EXPECT_EQ (host.events()[*restoredAt].text, R"({"requestId": "", "type": "device-restored", "deviceId": "JACK::system"})");
+
+    // Paused meanwhile; "play" goes on from there.
+    const auto afterLost = eventsOfType (host.events(), "state", *lostAt + 1);
+    ASSERT_FALSE (afterLost.empty());
+    const double frozenAt = currentTimeOf (afterLost.front());
+    for (const auto& e : afterLost)
+    {
+        EXPECT_EQ (e.value["playing"], juce::var (false)) << e.text;
+        EXPECT_EQ (currentTimeOf (e), frozenAt) << e.text;
+    }
+    const auto playAt = host.events().size();
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+    EXPECT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > frozenAt + 0.2; },
+                                    answerTimeout, playAt));
 
     const auto r = host.finish (30s);
     EXPECT_TRUE (r.exited);
