@@ -121,6 +121,27 @@ TEST (ProtocolSchema, DescribesEveryActionAndEventTheEngineLists)
     }
 }
 
+// A block holds one line per example, or one example wrapped over several lines for reading.
+std::vector<std::string> examplesIn (const std::string& block)
+{
+    std::vector<std::string> lines;
+    std::istringstream text (block);
+    for (std::string line; std::getline (text, line);)
+        if (line.find_first_not_of (' ') != std::string::npos)
+            lines.push_back (line);
+
+    const bool oneEach = std::all_of (lines.begin(), lines.end(), [] (const std::string& line) {
+        return juce::JSON::parse (juce::String (line)).isObject();
+    });
+    if (oneEach)
+        return lines;
+
+    std::string joined;
+    for (const auto& line : lines)
+        joined += line + " ";
+    return { joined };
+}
+
 // The JSON examples of the protocol document are what an application developer copies.
 TEST (ProtocolSchema, EveryExampleInTheProtocolDocumentMatches)
 {
@@ -132,16 +153,17 @@ TEST (ProtocolSchema, EveryExampleInTheProtocolDocumentMatches)
         const auto start = at + 8;
         const auto end = document.find ("```", start);
         ASSERT_NE (end, std::string::npos);
-        auto block = document.substr (start, end - start);
+        const auto block = document.substr (start, end - start);
         at = end + 3;
 
-        // An example may be wrapped over several lines for reading.
-        std::replace (block.begin(), block.end(), '\n', ' ');
-        const auto value = juce::JSON::parse (juce::String (block));
-        ASSERT_TRUE (value.isObject()) << block;
-        const auto part = value.hasProperty ("action") ? ProtocolPart::command : ProtocolPart::event;
-        EXPECT_EQ (schemaViolation (block, part), "") << block;
-        ++examples;
+        for (const auto& example : examplesIn (block))
+        {
+            const auto value = juce::JSON::parse (juce::String (example));
+            ASSERT_TRUE (value.isObject()) << example;
+            const auto part = value.hasProperty ("action") ? ProtocolPart::command : ProtocolPart::event;
+            EXPECT_EQ (schemaViolation (example, part), "") << example;
+            ++examples;
+        }
     }
     EXPECT_GT (examples, 20);
 }
