@@ -10,10 +10,15 @@
 //     output (the onset delay is when the output first reaches half its steady level, minus
 //     the onset's time in a delay-free stretch, onset / rate);
 //   - the cost of single 256-sample process calls of our engine (median, 99th percentile,
-//     maximum) against the audio thread's budget of 5333 µs.
+//     maximum) against the audio thread's budget of 5333 µs;
+//   - transposition by ±7 semitones at rates 0.5, 1 and 1.5: CPU milliseconds per second of
+//     output of our StretchAudioSource (resampler and engine) against our engine's own cost at
+//     the same rate untransposed, and against the peers doing the same shift at the same rate,
+//     with the fundamental error of each on the 220 Hz tone.
 // Figures are printed, never asserted.
 
 #include "CpuTimeReporter.h"
+#include "playback/StretchAudioSource.h"
 #include "playback/StretchEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -41,6 +46,8 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr double pi = 3.14159265358979323846;
 const double rates[] = { 0.5, 0.75, 1.25, 2.0 };
+const double transposeRates[] = { 0.5, 1.0, 1.5 };
+const double transposeSemitones[] = { -7.0, 7.0 };
 
 using Channels = std::vector<std::vector<float>>;
 
@@ -149,7 +156,7 @@ struct OurStretcher final : Stretcher
 #ifdef LARKPIN_HAVE_PEERS
 struct RubberBandPeer final : Stretcher
 {
-    RubberBandPeer (const Channels& input, double rate, bool finer)
+    RubberBandPeer (const Channels& input, double rate, bool finer, double semitones = 0.0)
         : cursor (input),
           stretcher (static_cast<std::size_t> (sampleRate), 2,
                      RubberBand::RubberBandStretcher::OptionProcessRealTime
@@ -158,6 +165,8 @@ struct RubberBandPeer final : Stretcher
                      1.0 / rate)
     {
         stretcher.setMaxProcessSize (4096);
+        if (semitones != 0.0)
+            stretcher.setPitchScale (std::pow (2.0, semitones / 12.0));
     }
     void render (float* const* output, int samples) override
     {
@@ -175,11 +184,13 @@ struct RubberBandPeer final : Stretcher
 
 struct SoundTouchPeer final : Stretcher
 {
-    SoundTouchPeer (const Channels& input, double r) : cursor (input), rate (r)
+    SoundTouchPeer (const Channels& input, double r, double semitones = 0.0) : cursor (input), rate (r)
     {
         stretcher.setSampleRate (static_cast<unsigned> (sampleRate));
         stretcher.setChannels (2);
         stretcher.setTempo (rate);
+        if (semitones != 0.0)
+            stretcher.setPitchSemiTones (semitones);
         interleaved.resize (2 * 4096);
     }
     void render (float* const* output, int samples) override
@@ -213,19 +224,56 @@ struct SoundTouchPeer final : Stretcher
 };
 #endif
 
+// Ours transposing: the whole StretchAudioSource (resampler, then engine) pulling the input.
+struct OurTransposer final : Stretcher
+{
+    // The source the StretchAudioSource pulls from, as the transport would feed it.
+    struct CursorSource final : juce::AudioSource
+    {
+        explicit CursorSource (const Channels& input) : cursor (input) {}
+        void prepareToPlay (int, double) override {}
+        void releaseResources() override {}
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+        {
+            const float* const* in = cursor.take (info.numSamples);
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::copy (info.buffer->getWritePointer (c, info.startSample), in[c], info.numSamples);
+        }
+        InputCursor cursor;
+    };
+
+    OurTransposer (const Channels& input, double rate, double semitones) : source (input), transposer (&source)
+    {
+        transposer.prepareToPlay (blockSize, sampleRate);
+        transposer.setRate (rate);
+        transposer.setPitch (semitones);
+    }
+    void render (float* const* output, int samples) override
+    {
+        juce::AudioBuffer<float> view (output, 2, samples);
+        transposer.getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, samples));
+    }
+    double reportedLatencySeconds() const override { return transposer.getLatencySeconds(); }
+    CursorSource source;
+    larkpin::StretchAudioSource transposer;
+};
+
 const char* const stretcherNames[] = { "ours", "rubberband-r2", "rubberband-r3", "soundtouch" };
 
-std::unique_ptr<Stretcher> makeStretcher (const std::string& name, const Channels& input, double rate)
+// Untransposed ours is the engine driven directly (so that rate 1 is measured stretching too);
+// transposed ours is the StretchAudioSource.
+std::unique_ptr<Stretcher> makeStretcher (const std::string& name, const Channels& input, double rate, double semitones = 0.0)
 {
     if (name == "ours")
-        return std::make_unique<OurStretcher> (input, rate);
+        return semitones == 0.0 ? std::unique_ptr<Stretcher> (std::make_unique<OurStretcher> (input, rate))
+                                : std::make_unique<OurTransposer> (input, rate, semitones);
 #ifdef LARKPIN_HAVE_PEERS
     if (name == "rubberband-r2")
-        return std::make_unique<RubberBandPeer> (input, rate, false);
+        return std::make_unique<RubberBandPeer> (input, rate, false, semitones);
     if (name == "rubberband-r3")
-        return std::make_unique<RubberBandPeer> (input, rate, true);
+        return std::make_unique<RubberBandPeer> (input, rate, true, semitones);
     if (name == "soundtouch")
-        return std::make_unique<SoundTouchPeer> (input, rate);
+        return std::make_unique<SoundTouchPeer> (input, rate, semitones);
 #endif
     return nullptr;
 }
@@ -242,9 +290,9 @@ Channels renderSeconds (Stretcher& stretcher, double seconds)
     return out;
 }
 
-void stretchBlocks (benchmark::State& state, std::string name, double rate)
+void stretchBlocks (benchmark::State& state, std::string name, double rate, double semitones)
 {
-    auto stretcher = makeStretcher (name, musicLikeInput(), rate);
+    auto stretcher = makeStretcher (name, musicLikeInput(), rate, semitones);
     if (stretcher == nullptr)
     {
         state.SkipWithError ("peer not built in");
@@ -402,6 +450,60 @@ std::string benchmarkName (const std::string& stretcher, double rate)
     return text;
 }
 
+std::string transposeName (const std::string& stretcher, double rate, double semitones)
+{
+    char text[64];
+    std::snprintf (text, sizeof text, "Transpose/%s/%.2f/%+.0f", stretcher.c_str(), rate, semitones);
+    return text;
+}
+
+// CPU per second of output transposing by ±7 at each rate, side by side with the peers, our
+// time over our own untransposed engine's at that rate and over each peer's; then the
+// fundamental error of each on the 220 Hz tone (expected 220 · 2^(p/12)).
+void printTransposeTable (const CpuTimeReporter& reporter)
+{
+    auto msPerSecond = [&] (const std::string& name)
+    {
+        const double seconds = reporter.cpuSeconds (name, -1.0);
+        return seconds < 0.0 ? -1.0 : seconds * 1000.0 * sampleRate / blockSize;
+    };
+    std::printf ("\nTransposition: CPU ms per second of output (48 kHz stereo, 256-sample blocks); ours over our\n"
+                 "untransposed engine at the same rate, and over each peer doing the same shift\n");
+    std::printf ("%5s %6s %8s %8s %8s %10s %10s %10s %9s %9s %9s\n", "rate", "pitch", "ours", "ours p0", "ours/p0",
+                 "RB R2", "RB R3", "SoundTouch", "ours/R2", "ours/R3", "ours/ST");
+    for (double rate : transposeRates)
+        for (double p : transposeSemitones)
+        {
+            const double ours = msPerSecond (transposeName ("ours", rate, p));
+            const double plain = msPerSecond (transposeName ("ours", rate, 0.0));
+            const double r2 = msPerSecond (transposeName ("rubberband-r2", rate, p));
+            const double r3 = msPerSecond (transposeName ("rubberband-r3", rate, p));
+            const double st = msPerSecond (transposeName ("soundtouch", rate, p));
+            auto ratio = [ours] (double other) { return other > 0 && ours > 0 ? ours / other : 0.0; };
+            std::printf ("%5.2f %+6.0f %8.2f %8.2f %8.3f %10.2f %10.2f %10.2f %9.3f %9.3f %9.3f\n", rate, p, ours, plain,
+                         ratio (plain), r2, r3, st, ratio (r2), ratio (r3), ratio (st));
+        }
+
+    const auto tone = harmonicTone (12.0, 0.0);
+    std::printf ("\nTransposition quality: 220 Hz + harmonics 2-5, fundamental error in cents and level change in dB\n");
+    std::printf ("%-15s %5s %6s %14s %10s\n", "stretcher", "rate", "pitch", "fundamental ¢", "level dB");
+    const double inputRms = rmsOf (tone[0], 0, tone[0].size());
+    for (const char* name : stretcherNames)
+        for (double rate : transposeRates)
+            for (double p : transposeSemitones)
+            {
+                auto stretcher = makeStretcher (name, tone, rate, p);
+                if (stretcher == nullptr)
+                    continue;
+                const auto out = renderSeconds (*stretcher, 8.0);
+                const auto steadyFrom = static_cast<std::size_t> (3.0 * sampleRate);
+                const double expected = 220.0 * std::pow (2.0, p / 12.0);
+                const double cents = 1200.0 * std::log2 (measuredFundamental (out[0], steadyFrom, expected) / expected);
+                const double levelDb = 20.0 * std::log10 (rmsOf (out[0], steadyFrom, out[0].size()) / inputRms);
+                std::printf ("%-15s %5.2f %+6.0f %+14.5f %+10.3f\n", name, rate, p, cents, levelDb);
+            }
+}
+
 void printCostTable (const CpuTimeReporter& reporter)
 {
     auto msPerSecond = [&] (const std::string& stretcher, double rate)
@@ -428,9 +530,21 @@ int main (int argc, char** argv)
 {
     for (const char* name : stretcherNames)
         for (double rate : rates)
-            benchmark::RegisterBenchmark (benchmarkName (name, rate).c_str(), stretchBlocks, std::string (name), rate)
+            benchmark::RegisterBenchmark (benchmarkName (name, rate).c_str(), stretchBlocks, std::string (name), rate, 0.0)
                 ->Unit (benchmark::kMicrosecond)
                 ->MinTime (1.0);
+    // Transposition in the same run: ours untransposed for reference, then each at ±7.
+    for (double rate : transposeRates)
+    {
+        benchmark::RegisterBenchmark (transposeName ("ours", rate, 0.0).c_str(), stretchBlocks, std::string ("ours"), rate, 0.0)
+            ->Unit (benchmark::kMicrosecond)
+            ->MinTime (1.0);
+        for (const char* name : stretcherNames)
+            for (double p : transposeSemitones)
+                benchmark::RegisterBenchmark (transposeName (name, rate, p).c_str(), stretchBlocks, std::string (name), rate, p)
+                    ->Unit (benchmark::kMicrosecond)
+                    ->MinTime (1.0);
+    }
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
@@ -440,6 +554,7 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
 
     printCostTable (reporter);
+    printTransposeTable (reporter);
     printQualityTable();
     printCallCostTable();
     return 0;

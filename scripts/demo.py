@@ -7,7 +7,9 @@ rate 0.8 while recording the engine's outputs to a WAV file, starts an input ses
 a monitor tone, feeds a rendered guitar chord into the engine's input and prints what the
 engine hears; then switches to the high-gain lead tone with the noise gate on, plays a phrase
 with pauses over hiss, and measures the round trip with the engine's output looped back into
-its input. Events are printed in readable form."""
+its input. Then it practises: loops two bars of the backing track (bars 3 and 4, from the
+track's labels) at rate 0.75, transposed up 2 semitones, and records that too. Events are
+printed in readable form."""
 
 import json
 import os
@@ -44,12 +46,28 @@ def start_jack(name):
     sys.exit("the JACK dummy server did not start")
 
 
+def wait_for_port(env, port):
+    for _ in range(100):
+        listed = subprocess.run(["jack_lsp"], env=env, capture_output=True, text=True).stdout.split()
+        if port in listed:
+            return
+        time.sleep(0.1)
+    sys.exit(f"the port {port} did not appear")
+
+
 def describe(event):
     kind = event.get("type")
     if kind in ("state", "play", "pause", "seeked", "ratechange", "volumechange", "ended"):
         return (f"{kind:<13} t={event['currentTime']:6.2f}s of {event['duration']:.2f}s  "
                 f"playing={event['playing']}  rate={event['rate']}  volume={event['volume']:.2f}  "
                 f"stretch latency={event['stretchLatency'] * 1000:.1f} ms")
+    if kind == "pitchchange":
+        return (f"pitchchange   {event['pitch']:+.2f} semitones at rate {event['rate']}  "
+                f"stretch latency={event['stretchLatency'] * 1000:.1f} ms")
+    if kind == "loopchange":
+        if not event["looping"]:
+            return "loopchange    loop off"
+        return f"loopchange    looping {event['loopStart']:.2f} s to {event['loopEnd']:.2f} s"
     if kind == "loaded":
         return f"loaded        duration {event['duration']:.2f} s, output latency {event['latency'] * 1000:.1f} ms"
     if kind == "input-devices":
@@ -176,8 +194,29 @@ def main():
         engine.send({"action": "input-stop", "requestId": "stop", "sessionId": "demo-input"})
         engine.send({"action": "pause"})
         rec.wait(timeout=20)
+
+        # Practice: two bars again and again, slower and a whole step up.
+        labels = json.loads((DATA / "backing" / "labels.json").read_text())
+        info = next(t for t in labels["tracks"] if t["name"] == "backing_rock_E_100bpm")
+        bar = info["beats_per_bar"] * 60.0 / info["tempo_bpm"]
+        start = info["first_downbeat_s"] + 2 * bar
+        end = start + 2 * bar
+        print(f"(practising bars 3 and 4: {start:.2f} s to {end:.2f} s, {bar:.2f} s per bar)")
+        engine.send({"action": "loop", "start": start, "end": end})
+        engine.send({"action": "rate", "value": 0.75})
+        engine.send({"action": "pitch", "value": 2})
+        engine.send({"action": "seek", "value": start})
+        practice = OUT / "demo-practice.wav"
+        wait_for_port(env, "LarkpinAudioHost:out_1")  # the device reopens after input-stop
+        seconds = int(1.5 * (end - start) / 0.75) + 1
+        rec = subprocess.Popen(["jack_rec", "-f", str(practice), "-d", str(seconds), "-b", "16",
+                                "LarkpinAudioHost:out_1", "LarkpinAudioHost:out_2"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        engine.send({"action": "play"})
+        rec.wait(timeout=seconds + 20)
+        engine.send({"action": "pause"})
         status = engine.close()
-        print(f"engine exit status {status}; output recorded to {recording}")
+        print(f"engine exit status {status}; output recorded to {recording} and {practice}")
     finally:
         if server is not None:
             server.send_signal(signal.SIGTERM)
