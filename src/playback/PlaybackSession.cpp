@@ -329,7 +329,8 @@ void PlaybackSession::setLoop (double start, double end)
 // transport's belongs to the read-ahead thread). Zeros past the end of the file.
 bool PlaybackSession::readLoopRegion (juce::int64 first, juce::int64 last, juce::AudioBuffer<float>& samples)
 {
-    std::unique_ptr<juce::AudioFormatReader> regionReader (formatManager.createReaderFor (tempAudioFile));
+    // Opened as the load opened it, also when the name did not give the format.
+    const auto regionReader = openTrackReader (formatManager, tempAudioFile).reader;
     if (regionReader == nullptr)
         return false;
     const auto length = last - first + loopingSource->tailSamples();

@@ -1464,6 +1464,13 @@ TEST (PlaybackEndToEnd, LoopAndPitchAnswerWithTheirConvertedAndClampedValues)
     });
     ASSERT_FALSE (settled.empty());
     EXPECT_NEAR (number (settled.back().event, "stretchLatency"), expectedLatency, 1.0e-9);
+
+    // A file whose name does not give its format loops too: the loop reads it as the load did.
+    ASSERT_TRUE (rig.loadTone ("unnamed", "/four.data", 220.0, 4.0));
+    rig.send (loopCommand (1.0, 2.0));
+    const auto unnamed = rig.next ("loopchange");
+    ASSERT_TRUE (unnamed.has_value());
+    EXPECT_TRUE ((bool) unnamed->value.getProperty ("looping", false));
     rig.quitCleanly();
 }
 
