@@ -15,7 +15,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -48,11 +47,13 @@ std::string cmakeProjectVersion()
     std::ifstream file (std::string (LARKPIN_SOURCE_DIR) + "/CMakeLists.txt");
     std::stringstream text;
     text << file.rdbuf();
-    std::smatch match;
     const auto all = text.str();
-    return std::regex_search (all, match, std::regex (R"(project\s*\(\s*LarkpinAudioHost\s+VERSION\s+([0-9.]+))"))
-               ? match[1].str()
-               : std::string();
+    const std::string lead = "project(LarkpinAudioHost VERSION ";
+    const auto at = all.find (lead);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + lead.size();
+    return all.substr (from, all.find_first_not_of ("0123456789.", from) - from);
 }
 
 // Events the engine writes on its own, not as the answer to a command.
