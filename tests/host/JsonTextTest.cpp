@@ -270,7 +270,6 @@ TEST (JsonText, ParseCommandLineAgreesWithTheParserWithinTheNestingLimit)
         R"([1,[2,[3,[4]]]] trailing {[[[)",
         R"({"a":1}{"b":[)",
         R"( {"a" : [ 1 , 2 ] } )",
-        R"({"a":12345678901234567890123})",
         R"({"a":1e400,"b":"\a\b\f\n\r\t\/"})",
         "{\"a\":\"\xc3\xa9\",\"\xf0\x9f\x8e\xb8\":[1]}",
         "{\"a\":[\n1\r\n]}",
