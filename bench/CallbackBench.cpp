@@ -7,7 +7,7 @@
 // read-ahead thread keeps the transport fed with real audio, as a device would.
 
 #include "host/AudioHost.h"
-#include "support/FakeCallbackDevice.h"
+#include "support/HostCallbackRig.h"
 #include "host/EventWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -34,8 +34,6 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr double blockPeriodMs = 1000.0 * blockSize / sampleRate;
 
-using test::FakeCallbackDevice;
-using test::NoDeviceManager;
 
 double threadCpuMs()
 {
@@ -64,24 +62,12 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
     setEventStream (events);
 
     {
-        NoDeviceManager manager;
-        AudioHost host (manager);
-        FakeCallbackDevice device { sampleRate, blockSize };
-        juce::AudioIODeviceCallbackContext context {};
-        host.startReadAhead();
-        host.audioDeviceAboutToStart (&device);
-
+        test::HostCallbackRig rig { sampleRate, blockSize };
+        auto& host = rig.host;
         host.loadFromUrl ("bench", juce::URL (track));
         host.setPlaybackRate (rate);
         if (monitor)
-        {
-            juce::DynamicObject::Ptr options (new juce::DynamicObject());
-            options->setProperty ("tonePreset", "guitar-lead");
-            options->setProperty ("channel", "left");
-            options->setProperty ("monitorLevel", 60.0);
-            host.getInputSession().applyInputOptions (juce::var (options.get()));
-            host.getCaptureState().captureActive.store (true);
-        }
+            rig.monitorOn ("guitar-lead", 60.0);
         host.play();
 
         std::vector<float> in0 ((size_t) blockSize), in1 ((size_t) blockSize), out0 ((size_t) blockSize), out1 ((size_t) blockSize);
@@ -99,7 +85,7 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
             std::this_thread::sleep_until (next);
             next += 1ms;
             const double t0 = threadCpuMs();
-            host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+            rig.runBlock (inputs, outputs, blockSize);
             return threadCpuMs() - t0;
         };
 
@@ -118,11 +104,7 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
         state.counters["p99_%"] = 100.0 * percentile (cpuMs, 0.99) / blockPeriodMs;
         state.counters["worst_%"] = 100.0 * percentile (cpuMs, 1.0) / blockPeriodMs;
 
-        host.getCaptureState().captureActive.store (false);
-        auto stopped = std::async (std::launch::async, [&] { host.stop(); });
-        while (stopped.wait_for (1ms) != std::future_status::ready)
-            host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
-        host.audioDeviceStopped();
+        rig.stopWithBlocksRunning (inputs, outputs, blockSize);
     }
 
     setEventStream (nullptr);

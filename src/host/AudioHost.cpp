@@ -173,6 +173,10 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
                                                   float* const* outputs, int numOutputs,
                                                   int numSamples, const juce::AudioIODeviceCallbackContext& context)
 {
+    // Flush-to-zero and denormals-are-zero for everything the block runs: resampler, stretch
+    // engine and tone chain. Plain copies keep their bits.
+    const juce::ScopedNoDenormals noDenormals;
+
     deviceStatus.blockProcessed();
     bool captured = false;
     if (capture.captureActive.load() && numInputs > 0)

@@ -1,5 +1,7 @@
 #include "input/DeviceCallback.h"
 
+#include "playback/FiniteSamples.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -32,7 +34,7 @@ float readInputSample (const float* const* inputs, int numInputs, int sampleInde
         x = inputs[c] != nullptr ? inputs[c][sampleIndex] : 0.0f;
     }
 
-    x *= gain;
+    x = finiteOrZero (x * gain);
     return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
 }
 
@@ -48,13 +50,22 @@ void mixToOutputs (const float* playbackLeft, const float* playbackRight, const 
     const bool hasRight = leftIndex + 1 < numOutputs;
     constexpr float limit = 0.985f;
 
+    // Nothing that is not a number reaches the device: a NaN or infinity in a source becomes 0
+    // (before the clamp, so an infinity never turns into a full-scale sample).
     for (int i = 0; i < count; ++i)
     {
-        const float m = monitor != nullptr ? monitor[i] : 0.0f;
-        float L = (playbackLeft != nullptr ? playbackLeft[i] : 0.0f) + m;
-        float R = (playbackRight != nullptr ? playbackRight[i] : 0.0f) + m;
+        float L = playbackLeft != nullptr ? playbackLeft[i] : 0.0f;
+        float R = playbackRight != nullptr ? playbackRight[i] : 0.0f;
+        if (monitor != nullptr)
+        {
+            // Only added when present: without a monitor the playback passes with its bits.
+            L += monitor[i];
+            R += monitor[i];
+        }
         if (! hasRight)
             L = (L + R) * 0.5f;
+        L = finiteOrZero (L);
+        R = finiteOrZero (R);
         if (monitor != nullptr)
         {
             L = std::clamp (L, -limit, limit);

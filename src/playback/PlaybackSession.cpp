@@ -1,6 +1,7 @@
 #include "playback/PlaybackSession.h"
 
 #include "host/EventWriter.h"
+#include "playback/FiniteReaderSource.h"
 #include "playback/TrackReader.h"
 #include "playback/UrlDownload.h"
 
@@ -153,7 +154,7 @@ void PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack tra
 
     reader = std::move (track.reader);
     playbackSessionId = sessionId;
-    readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
+    readerSource = std::make_unique<FiniteReaderSource> (reader.get(), false);
     // The looping source does the read-ahead itself, so that it can park it at a loop's end.
     loopingSource = std::make_unique<LoopingSource> (readerSource.get(), readAheadThread, readAheadSamples, 2, reader->sampleRate);
     loopingSource->setRate (playbackRate.load());

@@ -1,5 +1,6 @@
 #include "playback/StretchAudioSource.h"
 
+#include "playback/FiniteSamples.h"
 #include "playback/FractionalResampler.h"
 #include "playback/StretchEngine.h"
 
@@ -47,6 +48,7 @@ struct StretchAudioSource::Impl
         if (! pitched.load())
         {
             input->getNextAudioBlock (juce::AudioSourceChannelInfo (&inputBuffer, 0, take));
+            zeroNonFiniteChannels (inputBuffer.getArrayOfWritePointers(), take);
             return;
         }
         const int need = resampler.inputNeeded (take);
@@ -55,9 +57,23 @@ struct StretchAudioSource::Impl
             float* space[] = { resampler.inputSpace (0), resampler.inputSpace (1) };
             juce::AudioBuffer<float> view (space, 2, need);
             input->getNextAudioBlock (juce::AudioSourceChannelInfo (&view, 0, need));
+            zeroNonFiniteChannels (space, need);
             resampler.appended (need);
         }
         resampler.produce (inputBuffer.getArrayOfWritePointers(), take);
+        // Finite but huge input can still overflow the filter sum: start its history afresh.
+        if (! allFinite (inputBuffer.getReadPointer (0), take) || ! allFinite (inputBuffer.getReadPointer (1), take))
+        {
+            resampler.reset();
+            inputBuffer.clear (0, take);
+        }
+    }
+
+    // What the resampler and the engine carry from block to block must stay finite.
+    static void zeroNonFiniteChannels (float* const* channels, int count) noexcept
+    {
+        for (int c = 0; c < 2; ++c)
+            zeroNonFinite (channels[c], count);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "playback/StretchEngine.h"
 
+#include "playback/FiniteSamples.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -154,6 +156,15 @@ void StretchEngine::reset() noexcept
     freshAnalysis = false;
     redoPreviousAnalysis = false;
     hopRatio = 0.0f;
+    bypassPending = true;
+}
+
+void StretchEngine::dropCall (float* const* outputs, int outputSamples) noexcept
+{
+    reset();
+    std::fill (predictionEnergy.begin(), predictionEnergy.end(), 0.0f);  // may hold a NaN
+    for (int c = 0; c < channels; ++c)
+        std::fill_n (outputs[c], outputSamples, 0.0f);
 }
 
 void StretchEngine::copyInputUpTo (const float* const* inputs, int upTo) noexcept
@@ -171,6 +182,14 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < inputSamples; ++i)
             energy += inputs[c][i] * inputs[c][i];
+
+    // A NaN or infinity, or samples so large that their squares overflow, would stay in the
+    // carried per-bin state for good: this call comes out silent and the engine starts afresh.
+    if (! isFiniteSample (energy))
+    {
+        dropCall (outputs, outputSamples);
+        return;
+    }
 
     if (energy < tiny)
     {
@@ -229,6 +248,16 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
         frames.advanceOutput (run);
         outputSinceFrame += static_cast<std::uint64_t> (run);
         i += run;
+    }
+
+    // Finite input can still overflow inside a frame; a non-finite frame is never carried on.
+    for (int c = 0; c < channels; ++c)
+    {
+        if (! allFinite (outputs[c], outputSamples))
+        {
+            dropCall (outputs, outputSamples);
+            return;
+        }
     }
 
     copyInputUpTo (inputs, inputSamples);

@@ -31,6 +31,8 @@ public:
     static constexpr float maximumFixedHopRatio = 8.0f;
 
     // Consumes exactly inputSamples (≥ 0) samples per channel and writes exactly outputSamples.
+    // Input that is not finite (or whose energy overflows), or a frame that comes out not finite,
+    // makes the whole call's output silent and resets the engine: the next call starts afresh.
     void process (const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples) noexcept;
 
     int inputLatencySamples() const noexcept { return frames.inputLatencySamples(); }
@@ -54,6 +56,7 @@ private:
     Bins bins (int channel) noexcept;
 
     void copyInputUpTo (const float* const* inputs, int upTo) noexcept;
+    void dropCall (float* const* outputs, int outputSamples) noexcept;
     void processFrame() noexcept;
     template <bool fresh> void preliminaryPrediction (int channel) noexcept;
     void mainPrediction() noexcept;

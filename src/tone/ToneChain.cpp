@@ -1,5 +1,6 @@
 #include "tone/ToneChain.h"
 
+#include "playback/FiniteSamples.h"
 #include "tone/SoftClip.h"
 #include "tone/TonePreset.h"
 #include "tone/UserCabinet.h"
@@ -131,14 +132,10 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
     {
         // A newly selected preset starts from silence, not from the tail of its last run.
         currentPreset = p;
-        directFilter.reset();
-        gate.reset();
-        cabinets.reset();
-        if (auto* model = modelFor (p))
-            model->reset();
+        clearPresetState();
     }
 
-    levelRamp.setTargetValue (monitorGain.load());
+    levelRamp.setTargetValue (finiteOrZero (monitorGain.load()));
 
     if (currentPreset == off)
     {
@@ -173,6 +170,24 @@ void ToneChain::process (juce::AudioBuffer<float>& buffer) noexcept
 
     for (int i = 0; i < numSamples; ++i)
         x[i] *= levelRamp.getNextValue();
+
+    // A NaN or infinity stays in filter, oversampler and convolution state for good: drop this
+    // block and start the next one from silence.
+    if (! allFinite (x, numSamples))
+    {
+        clearPresetState();
+        levelRamp.setCurrentAndTargetValue (finiteOrZero (monitorGain.load()));
+        buffer.clear();
+    }
+}
+
+void ToneChain::clearPresetState() noexcept
+{
+    directFilter.reset();
+    gate.reset();
+    cabinets.reset();
+    if (auto* model = modelFor (currentPreset))
+        model->reset();
 }
 
 } // namespace larkpin

@@ -30,6 +30,7 @@ public:
 
     // In place on channel 0; the result is the monitor signal scaled by the level.
     // Silence when the preset is off or before prepare. Allocates nothing, takes no lock.
+    // A block whose result is not finite comes out silent, and the state is cleared for the next.
     void process (juce::AudioBuffer<float>& buffer) noexcept;
 
     // Message thread; takes effect at the start of the next process call.
@@ -59,6 +60,7 @@ public:
 
 private:
     void processDirect (float* x, int numSamples) noexcept;
+    void clearPresetState() noexcept;
     AmpModel* modelFor (int presetId) noexcept;
 
     std::array<std::unique_ptr<AmpModel>, ampVoicings.size()> models;

@@ -4,7 +4,7 @@
 // allocations counted on the thread that runs the callback.
 
 #include "host/AudioHost.h"
-#include "support/FakeCallbackDevice.h"
+#include "support/HostCallbackRig.h"
 #include "support/CapturedEvents.h"
 #include "host/EventWriter.h"
 #include "support/AllocationCounter.h"
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -79,17 +78,7 @@ private:
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 
-using test::FakeCallbackDevice;
-using test::NoDeviceManager;
 
-
-juce::var optionsObject (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    juce::DynamicObject::Ptr object (new juce::DynamicObject());
-    for (const auto& [name, value] : members)
-        object->setProperty (name, value);
-    return juce::var (object.get());
-}
 
 // The counting itself: both kinds of allocation are seen, so a zero below means something.
 TEST (CallbackRealTime, CountersSeeOperatorNewAndJuceBuffers)
@@ -108,22 +97,15 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
 {
     static juce::ScopedJuceInitialiser_GUI juceInitialiser;
     test::CapturedEvents events;
-    NoDeviceManager manager;
-    AudioHost host (manager);
-    FakeCallbackDevice device { sampleRate, blockSize };
-    juce::AudioIODeviceCallbackContext context {};
-
-    host.startReadAhead();
-    host.audioDeviceAboutToStart (&device);
+    test::HostCallbackRig rig { sampleRate, blockSize };
+    auto& host = rig.host;
 
     // A real 44.1 kHz track, so the transport resamples as well.
     const juce::File track (juce::String (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav");
     ASSERT_TRUE (track.existsAsFile()) << track.getFullPathName();
     host.loadFromUrl ("allocation", juce::URL (track));
 
-    host.getInputSession().applyInputOptions (
-        optionsObject ({ { "tonePreset", "guitar-lead" }, { "channel", "left" }, { "monitorLevel", 60.0 }, { "inputGain", 1.5 } }));
-    host.getCaptureState().captureActive.store (true);
+    rig.monitorOn ("guitar-lead", 60.0, 1.5);
     host.play();
 
     // A steady open-A string on both inputs (phase continuous across blocks).
@@ -176,7 +158,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
             {
                 test::AllocationCounter counter;
                 MallocCounter mallocs;
-                host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+                rig.runBlock (inputs, outputs, blockSize);
                 allocations = counter.count() + mallocs.count();
             }
             (b < 4 ? firstBlocks : laterBlocks) += allocations;
@@ -196,11 +178,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     }
 
     // Stop while blocks keep coming, as a device would deliver them.
-    host.getCaptureState().captureActive.store (false);
-    auto stopped = std::async (std::launch::async, [&] { host.stop(); });
-    while (stopped.wait_for (1ms) != std::future_status::ready)
-        host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
-    host.audioDeviceStopped();
+    rig.stopWithBlocksRunning (inputs, outputs, blockSize);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -302,6 +304,8 @@ TEST (StretchEngine, ProcessAndResetDoNotAllocate)
     const std::vector<float> silence (48000, 0.0f);
     std::vector<float> left (256), right (256);
     float* outputs[] = { left.data(), right.data() };
+    const std::vector<float> withNaN (256, std::numeric_limits<float>::quiet_NaN());
+    const float* poisoned[] = { withNaN.data(), input[1].data() };
 
     larkpin::test::AllocationCounter counter;
     for (int inBlock : { 64, 128, 192, 320, 512, 0 })
@@ -319,7 +323,72 @@ TEST (StretchEngine, ProcessAndResetDoNotAllocate)
         engine.process (inputs, 256, outputs, 256);
     }
     engine.reset();
+    engine.process (poisoned, 256, outputs, 256);  // the restart after a NaN
     EXPECT_EQ (counter.count(), 0);
+}
+
+// A NaN, an infinity or a sample whose square overflows costs the call it arrives in: that
+// call's output is silent, and from the next call on the engine runs exactly as a fresh one
+// fed from there. Before, the per-bin state stayed non-finite for good.
+TEST (StretchEngine, NonFiniteInputSilencesItsCallThenTheEngineRunsAsNew)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case { int inBlock; float bad; };
+    const Case cases[] = { { 192, nan }, { 192, inf }, { 192, -inf }, { 192, 1e30f }, { 384, nan }, { 384, -inf }, { 384, 1e30f } };
+    constexpr int outBlock = 256, badCall = 60, callsAfter = 120;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("input block " + std::to_string (c.inBlock) + ", bad value " + std::to_string (c.bad));
+        auto input = richSignal ((badCall + 1 + callsAfter) * c.inBlock, true);
+        input[1][static_cast<std::size_t> (badCall * c.inBlock + 37)] = c.bad;
+
+        StretchEngine engine;
+        engine.setLayout (2, B, H);
+        run (engine, input, c.inBlock, outBlock, badCall);
+        const auto dropped = run (engine, input, c.inBlock, outBlock, 1, badCall * c.inBlock);
+        const auto after = run (engine, input, c.inBlock, outBlock, callsAfter, (badCall + 1) * c.inBlock);
+
+        StretchEngine fresh;
+        fresh.setLayout (2, B, H);
+        const auto expected = run (fresh, input, c.inBlock, outBlock, callsAfter, (badCall + 1) * c.inBlock);
+
+        for (std::size_t ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_TRUE (std::all_of (dropped[ch].begin(), dropped[ch].end(), [] (float v) { return v == 0.0f; }))
+                << "channel " << ch << ": the call with the bad sample must be silent";
+            ASSERT_TRUE (std::all_of (after[ch].begin(), after[ch].end(), [] (float v) { return std::isfinite (v); }))
+                << "channel " << ch;
+            EXPECT_EQ (after[ch], expected[ch]) << "channel " << ch << ": not the output of a fresh engine";
+        }
+        double energy = 0.0;
+        for (std::size_t n = after[0].size() / 2; n < after[0].size(); ++n)
+            energy += static_cast<double> (after[0][n]) * after[0][n];
+        EXPECT_GT (energy / static_cast<double> (after[0].size() / 2), 1e-3) << "the engine must sound again";
+    }
+}
+
+// Finite input whose frames overflow (a run of huge samples): no non-finite output ever, and
+// the engine plays again once the run has left its frames.
+TEST (StretchEngine, FramesThatOverflowNeverReachTheOutput)
+{
+    constexpr int inBlock = 192, outBlock = 256, calls = 200, hugeFrom = 50 * inBlock;
+    auto input = richSignal (calls * inBlock, false);
+    // Energy of the call 1.5e38, still finite; a frame's spectrum around 1e20, its square not.
+    for (int n = hugeFrom; n < hugeFrom + 150; ++n)
+        input[0][static_cast<std::size_t> (n)] = 1e18f;
+
+    StretchEngine engine;
+    engine.setLayout (2, B, H);
+    const auto output = run (engine, input, inBlock, outBlock, calls);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        ASSERT_TRUE (std::all_of (output[ch].begin(), output[ch].end(), [] (float v) { return std::isfinite (v); })) << "channel " << ch;
+
+    double energy = 0.0;
+    const std::size_t tail = static_cast<std::size_t> (60 * outBlock);
+    for (std::size_t n = output[0].size() - tail; n < output[0].size(); ++n)
+        energy += static_cast<double> (output[0][n]) * output[0][n];
+    EXPECT_GT (energy / static_cast<double> (tail), 1e-3) << "the engine must sound again";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace larkpin
@@ -44,6 +45,13 @@ TEST (ToneChainRealTime, ProcessAllocatesNothing)
                 chain.process (buffer);
                 ++blocks;
             }
+
+            // A NaN makes the chain clear its state: that path must not allocate either.
+            std::copy (signal.begin(), signal.end(), scratch.begin());
+            scratch[10] = std::numeric_limits<float>::quiet_NaN();
+            juce::AudioBuffer<float> poisoned (channels, 1, blockSize);
+            chain.process (poisoned);
+            ++blocks;
         }
     }
 
