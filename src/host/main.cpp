@@ -1,3 +1,4 @@
+#include "devices/RescanningDeviceType.h"
 #include "host/AudioHost.h"
 #include "host/CommandInput.h"
 #include "host/CommandReader.h"
@@ -66,7 +67,7 @@ int main()
 
         try
         {
-            juce::AudioDeviceManager deviceManager;
+            larkpin::EngineDeviceManager deviceManager;
             larkpin::AudioHost host (deviceManager);
             host.startReadAhead();
             const RunningHost reachableByStopSignals (host);

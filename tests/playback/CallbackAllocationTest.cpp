@@ -78,8 +78,6 @@ private:
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 
-
-
 // The counting itself: both kinds of allocation are seen, so a zero below means something.
 TEST (CallbackRealTime, CountersSeeOperatorNewAndJuceBuffers)
 {
