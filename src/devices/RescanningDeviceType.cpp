@@ -65,8 +65,11 @@ void EngineDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIO
     {
         if (types[i]->getTypeName() == "ALSA")
         {
+            // Removed before the replacement is made: destroying an ALSA type resets the
+            // library's error handler, which the new one then sets to silent again.
+            types.remove (i, true);
             if (auto alsa = makeRescanningAlsaType())
-                types.set (i, alsa.release(), true);
+                types.insert (i, alsa.release());
         }
     }
 }
