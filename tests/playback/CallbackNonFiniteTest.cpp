@@ -8,6 +8,7 @@
 #include "playback/FiniteSamples.h"
 #include "support/CapturedEvents.h"
 #include "support/HostCallbackRig.h"
+#include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ constexpr int blockSize = 256;
 constexpr double badAtSeconds = 0.8;   // source time of the bad samples
 constexpr double fileSeconds = 2.5;
 
-struct Stereo
-{
-    std::vector<float> left, right;
-};
+using Stereo = test::StereoSignal;
 
 // The first seconds of a real backing track as float samples.
 Stereo backingExcerpt()
@@ -59,12 +57,8 @@ Stereo backingExcerpt()
 // Writes the samples as a 32-bit float WAV that claims the given rate.
 juce::File writeFloatWav (const juce::File& file, const Stereo& s, double rate)
 {
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (new juce::FileOutputStream (file), rate, 2, 32, {}, 0));
-    const float* channels[] = { s.left.data(), s.right.data() };
-    writer->writeFromFloatArrays (channels, 2, (int) s.left.size());
+    const auto bytes = test::floatWav (s.left, s.right, (int) rate);
+    file.replaceWithData (bytes.data(), bytes.size());
     return file;
 }
 
