@@ -77,13 +77,16 @@ Stereo withBadSamples (Stereo s, double rate)
 
 // Renders seconds of output through the whole callback. monitorInput, when given, is fed to
 // input 1 with the "guitar-lead" monitor on.
-Stereo render (const juce::File& file, double rate, double seconds, const std::vector<float>* monitorInput = nullptr)
+Stereo render (const juce::File& file, double rate, double seconds, const std::vector<float>* monitorInput = nullptr,
+               double semitones = 0.0)
 {
     static juce::ScopedJuceInitialiser_GUI juceInitialiser;
     test::CapturedEvents events;
     test::HostCallbackRig rig { deviceRate, blockSize };
     rig.host.loadFromUrl ("nonfinite", juce::URL (file));
     rig.host.setPlaybackRate (rate);
+    if (semitones != 0.0)
+        rig.host.setPitch (semitones);
     if (monitorInput != nullptr)
         rig.monitorOn ("guitar-lead", 60.0);
     rig.host.play();
@@ -153,19 +156,21 @@ protected:
     static inline juce::File directory;
 };
 
-// At 44.1 kHz the transport resamples before the stretching source.
+// At 44.1 kHz the transport resamples before the stretching source; a pitch shift adds the
+// stretching source's own resampler.
 TEST_F (CallbackNonFinite, BadSamplesInAFileCostAFrameAtMostAtEveryRate)
 {
     constexpr double sourceRate = 44100.0;
     const auto clean = writeFloatWav (file ("clean44.wav"), excerpt, sourceRate);
     const auto bad = writeFloatWav (file ("bad44.wav"), withBadSamples (excerpt, sourceRate), sourceRate);
 
-    for (double rate : { 0.75, 1.0, 1.5 })
+    struct Case { double rate, semitones; };
+    for (const auto [rate, semitones] : { Case { 0.75, 0.0 }, Case { 1.0, 0.0 }, Case { 1.5, 0.0 }, Case { 1.0, 3.0 } })
     {
-        SCOPED_TRACE ("rate " + std::to_string (rate));
+        SCOPED_TRACE ("rate " + std::to_string (rate) + ", pitch " + std::to_string (semitones));
         const double seconds = std::min (2.0, (fileSeconds - 0.2) / rate);
-        const auto reference = render (clean, rate, seconds);
-        const auto got = render (bad, rate, seconds);
+        const auto reference = render (clean, rate, seconds, nullptr, semitones);
+        const auto got = render (bad, rate, seconds, nullptr, semitones);
         ASSERT_EQ (nonFiniteCount (reference), 0);
         EXPECT_EQ (nonFiniteCount (got), 0) << "non-finite samples at the outputs";
 
@@ -179,7 +184,7 @@ TEST_F (CallbackNonFinite, BadSamplesInAFileCostAFrameAtMostAtEveryRate)
             ASSERT_EQ (bitsOf (got.right[i]), bitsOf (reference.right[i])) << "sample " << i;
         }
 
-        if (rate == 1.0)
+        if (rate == 1.0 && semitones == 0.0)
         {
             // Passing through, only the resampler's short memory of the zeroed samples differs.
             for (std::size_t i = pulledAt + (std::size_t) (0.02 * deviceRate); i < got.left.size(); ++i)
@@ -190,8 +195,9 @@ TEST_F (CallbackNonFinite, BadSamplesInAFileCostAFrameAtMostAtEveryRate)
         }
         else
         {
-            // Stretching restarts from silence: within a frame (120 ms) and the engine's latency
-            // the level is back to the clean file's, window by window.
+            // Stretching (and transposing, through the resampler before the engine) restarts from
+            // silence: within a frame (120 ms) and the engine's latency the level is back to the
+            // clean file's, window by window.
             const auto window = (std::size_t) (0.05 * deviceRate);
             for (std::size_t from = pulledAt + (std::size_t) (0.3 * deviceRate); from + window <= got.left.size(); from += window)
             {
