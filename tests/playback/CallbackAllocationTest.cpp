@@ -175,6 +175,33 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
         EXPECT_GT (sideEnergy / (blocksPerRate * blockSize), 1.0e-5) << "the backing track must have been playing";
     }
 
+    // The noise gate, a user's cabinet taking over (crossfade, catch-up, retiring the old one)
+    // and a round-trip measurement muting the pair, all inside the callback.
+    {
+        host.getInputSession().applyInputOptions (optionsObject ({ { "gateThresholdDb", -50.0 } }));
+        const juce::File cabinet (juce::String (LARKPIN_DATA_DIR) + "/instruments/note_052_gtr_p27_A2.flac");
+        host.handleCabinetIr ("cabinet", juce::URL (cabinet).toString (false));
+        auto measured = std::async (std::launch::async, [&] { host.handleLatencyTest ("latency"); });
+
+        std::int64_t allocations = 0;
+        for (int b = 0; b < 600; ++b)
+        {
+            feedInput();
+            std::this_thread::sleep_until (nextBlock);
+            nextBlock += blockPeriod;
+            test::AllocationCounter counter;
+            MallocCounter mallocs;
+            host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+            allocations += counter.count() + mallocs.count();
+        }
+        measured.wait();
+        EXPECT_EQ (allocations, 0) << "allocations with the gate, a new cabinet and a latency test";
+        const auto written = events.text();
+        EXPECT_NE (written.find (R"({"requestId": "cabinet", "type": "cabinet-ir", "name": "note_052_gtr_p27_A2.flac")"), std::string::npos) << written;
+        EXPECT_NE (written.find (R"({"requestId": "latency", "type": "request-error", "message": "The test signal was not heard."})"),
+                   std::string::npos) << "nothing loops back here";
+    }
+
     // Stop while blocks keep coming, as a device would deliver them.
     rig.stopWithBlocksRunning (inputs, outputs, blockSize);
 }
