@@ -296,7 +296,7 @@ private:
             if (c == 'e' || c == 'E' || c == '.')
             {
                 p = start;
-                juce::CharacterFunctions::readDoubleValue (p);
+                skipDoubleText();
                 return;
             }
             if (juce::CharacterFunctions::isWhitespace (c) || c == ',' || c == '}' || c == ']' || c == 0)
@@ -305,6 +305,58 @@ private:
                 return;
             }
             parserStops();
+        }
+    }
+
+    // Moves past a number the way the framework's readDoubleValue does, without computing
+    // its value (which overflows an int on long exponents).
+    void skipDoubleText()
+    {
+        const auto start = p.findEndOfWhitespace();
+        p = start;
+        if (*p == '-' || *p == '+')
+            ++p;
+
+        const auto letterAt = [this] (int i, char lower) { return p[i] == (juce::juce_wchar) lower || p[i] == (juce::juce_wchar) (lower - 32); };
+        if (letterAt (0, 'n') || letterAt (0, 'i'))
+        {
+            const bool nan = letterAt (0, 'n') && letterAt (1, 'a') && letterAt (2, 'n');
+            const bool inf = letterAt (0, 'i') && letterAt (1, 'n') && letterAt (2, 'f');
+            if (nan || inf)
+                p += 3;
+            else
+                p = start;
+            return;
+        }
+
+        bool digits = false, point = false;
+        for (;;)
+        {
+            if (p.isDigit())
+                digits = true;
+            else if (! point && *p == '.')
+                point = true;
+            else
+                break;
+            ++p;
+        }
+        if (! digits)
+        {
+            p = start;
+            return;
+        }
+
+        if (*p == 'e' || *p == 'E')
+        {
+            const auto exponentStart = p;
+            ++p;
+            if (*p == '-' || *p == '+')
+                ++p;
+            const auto exponentDigits = p;
+            while (p.isDigit())
+                ++p;
+            if (p == exponentDigits)
+                p = exponentStart;
         }
     }
 
