@@ -1180,9 +1180,9 @@ std::vector<size_t> wrapsIn (const std::vector<TimedEvent>& events, double drop)
 // the loop set once and kept through the rate changes and seeks. Each recording starts before
 // the loop's end and spans two loop lengths after it. Across the seams no sample-to-sample step
 // is larger than the sine's own: at rate 1 the ideal sine's; when stretched the sine's largest
-// step varies by a few percent from frame to frame, so the bound is 5 % above the larger of the
-// ideal sine's and the one the same stretched tone showed before the first seam (a click or a
-// jump in phase at a seam is a step many times that). No dip in level (no gap, no flush of the
+// step varies from frame to frame (up to 6 % above the ideal at rate 0.5), so the bound is 10 %
+// above the ideal sine's, or 5 % above the one the same stretched tone showed before the first
+// seam if that is larger (a click or a jump in phase at a seam is a step many times that). No dip in level (no gap, no flush of the
 // stretch engine), and "currentTime" wraps back to the start exactly when it reaches the end.
 TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
 {
@@ -1243,7 +1243,7 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
         }
         EXPECT_NEAR (amplitude, 0.5f, 0.05f);
         const float sineStep = 0.5f * 2.0f * (float) std::sin (M_PI * toneHz / deviceRate);
-        const float allowed = rate == 1.0 ? sineStep : 1.05f * std::max (sineStep, seamFreeStep);
+        const float allowed = rate == 1.0 ? sineStep : std::max (1.1f * sineStep, 1.05f * seamFreeStep);
         std::cout << "[ seam     ] rate " << rate << ": largest step across the seams " << largestStep << " (sample "
                   << stepAt << "), before them " << seamFreeStep << ", the sine's own " << sineStep << std::endl;
         EXPECT_LE (largestStep, allowed * 1.0001f) << "at recorded sample " << stepAt;
