@@ -178,7 +178,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     // The noise gate, a user's cabinet taking over (crossfade, catch-up, retiring the old one)
     // and a round-trip measurement muting the pair, all inside the callback.
     {
-        host.getInputSession().applyInputOptions (optionsObject ({ { "gateThresholdDb", -50.0 } }));
+        host.getInputSession().applyInputOptions (juce::JSON::parse (R"({"gateThresholdDb": -50})"));
         const juce::File cabinet (juce::String (LARKPIN_DATA_DIR) + "/instruments/note_052_gtr_p27_A2.flac");
         host.handleCabinetIr ("cabinet", juce::URL (cabinet).toString (false));
         auto measured = std::async (std::launch::async, [&] { host.handleLatencyTest ("latency"); });
@@ -191,7 +191,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
             nextBlock += blockPeriod;
             test::AllocationCounter counter;
             MallocCounter mallocs;
-            host.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, blockSize, context);
+            rig.runBlock (inputs, outputs, blockSize);
             allocations += counter.count() + mallocs.count();
         }
         measured.wait();
