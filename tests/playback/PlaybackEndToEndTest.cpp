@@ -1517,8 +1517,9 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
                 ASSERT_TRUE (change.has_value());
                 EXPECT_EQ (number (*change, "pitch"), p);
             }
-            // Past the engine's latency at the new factor.
-            keep (rig.collect (400ms));
+            // Past the change: the frames in flight (about 0.3 s of output at rate 0.5) have
+            // to drain, with a margin for a loaded machine's device running behind the clock.
+            keep (rig.collect (600ms));
             rig.startRecording (1, 1.0);
             keep (rig.collect (1000ms));
             const auto recorded = rig.waitForRecording();
