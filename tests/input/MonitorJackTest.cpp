@@ -134,16 +134,23 @@ struct MonitorRig
         return request (R"({"action": "latency-test", "requestId": ")" + requestId + "\"}", requestId);
     }
 
-    // Starts session "s" and wires the client to the engine; gives the "input-started" answer.
+    // Starts session "s" and wires the client to the engine; gives the "input-started" answer,
+    // or nothing with the reason in `failure`.
     std::optional<HostEvent> start (const std::string& options)
     {
         const auto answer = request (R"({"action": "input-start", "requestId": "start", "sessionId": "s", "options": )" + options + "}", "start");
-        const bool wired = answer && answer->is ("input-started")
-                        && client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 1, 10s)
-                        && client.connect (client.outputPortName (0), engineIn1)
-                        && client.connect (engineOut1, client.inputPortName (0));
-        return wired ? answer : std::nullopt;
+        if (! answer || ! answer->is ("input-started"))
+            failure = "input-start answered " + (answer ? answer->text : std::string ("nothing")) + "; stderr: " + host.stderrText();
+        else if (! client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 1, 10s))
+            failure = "the engine's input ports did not appear";
+        else if (! client.connect (client.outputPortName (0), engineIn1) || ! client.connect (engineOut1, client.inputPortName (0)))
+            failure = "the client could not be wired to the engine";
+        else
+            return answer;
+        return std::nullopt;
     }
+
+    std::string failure;
 
     // Applies options and waits until the engine has handled them: commands run in order, so
     // once a stop for an unknown session is refused, the configure before it is in effect.
@@ -217,7 +224,7 @@ TEST (MonitorJack, GateFiguresOnGuitarLead)
 {
     MonitorRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "off"})").has_value());
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "off"})").has_value()) << rig.failure;
 
     const auto delay = loopDelay (rig);
     ASSERT_TRUE (delay.has_value());
@@ -282,7 +289,7 @@ TEST (MonitorJack, LatencyTestMeasuresTheLoopsDelay)
     MonitorRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
     const auto started = rig.start ("{}");
-    ASSERT_TRUE (started.has_value());
+    ASSERT_TRUE (started.has_value()) << rig.failure;
     const double reported = (double) started->value["inputLatencyMs"] + (double) started->value["outputLatencyMs"]
                           + (int) started->value["bufferSize"] * 1000.0 / sampleRate;
 
@@ -324,7 +331,7 @@ TEST (MonitorJack, LatencyTestErrors)
     EXPECT_EQ (before->text, R"({"requestId": "before)" + noSession);
 
     // A session whose input hears nothing but the dummy driver's silence.
-    ASSERT_TRUE (rig.start ("{}").has_value());
+    ASSERT_TRUE (rig.start ("{}").has_value()) << rig.failure;
     const auto silent = rig.latencyTest ("silent");
     ASSERT_TRUE (silent.has_value());
     EXPECT_EQ (silent->text, R"({"requestId": "silent", "type": "request-error", "message": "The test signal was not heard."})");
@@ -354,7 +361,7 @@ TEST (MonitorJack, LatencyTestMutesBackingAndMonitorThenResumes)
     ASSERT_TRUE (rig.host.waitForType ("loaded", eventTimeout).has_value());
     rig.host.writeLine (R"({"action": "play"})");
 
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "direct", "monitorLevel": 100})").has_value());
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "direct", "monitorLevel": 100})").has_value()) << rig.failure;
     ASSERT_TRUE (rig.client.preparePlayback ({ sine (1000.0, 0.25, samplesOf (1.0)) }, true));
     rig.client.prepareRecording (samplesOf (3.0));
     rig.client.start();
@@ -496,7 +503,7 @@ TEST (MonitorJack, UserCabinetShowsItsDelayAndShapeAtTheOutput)
 {
     CabinetRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value()) << rig.failure;
 
     rig.http.serve ("/unit.wav", { encodeAudio ("wav", { taps (4800, { { 0, 1.0f } }) }, sampleRate, 32) });
     const auto twoTaps = taps (4800, { { 480, 0.8f }, { 576, -0.4f } });
@@ -546,7 +553,7 @@ TEST (MonitorJack, BadCabinetFilesAndUrlsKeepTheCabinetInUse)
 {
     CabinetRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value()) << rig.failure;
 
     rig.http.serve ("/good.wav", { encodeAudio ("wav", { taps (4800, { { 240, 1.0f } }) }, sampleRate, 16) });
     ASSERT_TRUE (rig.cabinet (rig.http.url ("/good.wav")).has_value());
@@ -636,7 +643,7 @@ TEST (MonitorJack, UserCabinetLastsUntilResetAcrossDeviceRestarts)
     CabinetRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
     const std::string options = R"({"tonePreset": "guitar-clean", "monitorLevel": 100})";
-    ASSERT_TRUE (rig.start (options).has_value());
+    ASSERT_TRUE (rig.start (options).has_value()) << rig.failure;
     const auto synthesised = clickResponse (rig);
 
     rig.http.serve ("/cab.wav", { encodeAudio ("wav", { taps (2400, { { 120, 1.0f }, { 360, 0.5f } }) }, sampleRate, 24) });
@@ -645,7 +652,7 @@ TEST (MonitorJack, UserCabinetLastsUntilResetAcrossDeviceRestarts)
 
     const auto stopped = rig.request (R"({"action": "input-stop", "requestId": "stop", "sessionId": "s"})", "stop");
     ASSERT_TRUE (stopped && stopped->is ("input-stopped"));
-    ASSERT_TRUE (rig.start (options).has_value());
+    ASSERT_TRUE (rig.start (options).has_value()) << rig.failure;
     const auto restarted = clickResponse (rig);
 
     const auto reset = rig.cabinet ("");
@@ -689,7 +696,7 @@ TEST (MonitorJack, CabinetSwapDoesNotClick)
 {
     CabinetRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError() << rig.http.error();
-    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value());
+    ASSERT_TRUE (rig.start (R"({"tonePreset": "guitar-clean", "monitorLevel": 100})").has_value()) << rig.failure;
     rig.http.serve ("/far.wav", { encodeAudio ("wav", { taps (4800, { { 0, 1.0f }, { 1100, -1.0f } }) }, sampleRate, 16) });
     ASSERT_TRUE (rig.client.preparePlayback ({ sine (220.0, 0.05, samplesOf (1.0)) }, true));
 
