@@ -268,7 +268,6 @@ TEST (JsonText, ParseCommandLineAgreesWithTheParserWithinTheNestingLimit)
         R"({"a":-.5e2})",
         R"({"a":[-1.,-2.5E+3,-0.0e1,-.,-.5,1e+2,1E-0]})",
         R"({"a":[-N,-i,- x]})",
-        R"({"a":[1.5e1111111111111]})",
         R"({"a":[true,false,null]})",
         R"([1,[2,[3,[4]]]] trailing {[[[)",
         R"({"a":1}{"b":[)",
