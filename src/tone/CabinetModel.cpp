@@ -33,6 +33,14 @@ constexpr ReflectionSet guitarReflections { {{ { 0.58f, -0.026f }, { 1.15f, 0.02
 constexpr ReflectionSet bassReflections { {{ { 0.72f, 0.02f }, { 1.6f, -0.015f }, { 3.4f, 0.009f } }}, 3 };
 } // namespace
 
+juce::StringArray cabinetModelNames()
+{
+    juce::StringArray names;
+    for (const auto& model : cabinetModels)
+        names.add (model.name);
+    return names;
+}
+
 const CabinetModel& cabinetModelFromName (const juce::String& name)
 {
     for (const auto& model : cabinetModels)

@@ -38,6 +38,9 @@ struct CabinetModel
     float lowPassHz, lowPassOrder;
 };
 
+// The names of every synthesised cabinet, in table order.
+juce::StringArray cabinetModelNames();
+
 // The model of that name; any unknown name is "bass-vintage".
 const CabinetModel& cabinetModelFromName (const juce::String& name);
 

@@ -1,6 +1,7 @@
 #include "tone/UserCabinet.h"
 
 #include "tone/CabinetImpulse.h"
+#include "tone/CabinetModel.h"
 #include "tone/ImpulseResampler.h"
 
 #include <cmath>
@@ -10,7 +11,6 @@ namespace larkpin
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
-const char* const cabinetNames[] = { "guitar-open", "guitar-closed", "guitar-lead", "bass-modern", "bass-vintage" };
 
 double energyOf (const float* x, size_t length)
 {
@@ -23,13 +23,14 @@ double energyOf (const float* x, size_t length)
 
 double synthesisedCabinetEnergy (double sampleRate)
 {
+    const auto names = cabinetModelNames();
     double sum = 0.0;
-    for (const char* name : cabinetNames)
+    for (const auto& name : names)
     {
         const auto response = buildCabinetImpulse (name, sampleRate);
         sum += energyOf (response.getReadPointer (0), (size_t) response.getNumSamples());
     }
-    return sum / (double) std::size (cabinetNames);
+    return sum / (double) names.size();
 }
 
 std::vector<float> prepareUserCabinet (const std::vector<float>& response, double fileRate, double deviceRate)
