@@ -877,9 +877,12 @@ TEST (PlaybackEndToEnd, ALaterLoadCancelsABackgroundLoad)
     {
         SCOPED_TRACE (secondInBackground ? "by a background load" : "by a plain load");
         rig.send (rig.backgroundLoad ("first", rig.http.url ("/slow.wav")));
-        const auto progress = rig.next ("loadprogress");
-        ASSERT_TRUE (progress.has_value());
-        EXPECT_GT (number (*progress, "receivedBytes"), 0.0) << progress->text;
+        // The first progress may come before the first bytes on a busy machine; wait for bytes.
+        const auto started = rig.collect (eventTimeout, [] (const HostEvent& e)
+                                          { return e.is ("loadprogress") && number (e, "receivedBytes") > 0.0; });
+        ASSERT_FALSE (started.empty());
+        ASSERT_TRUE (started.back().event.is ("loadprogress")) << started.back().event.text;
+        ASSERT_GT (number (started.back().event, "receivedBytes"), 0.0) << started.back().event.text;
         EXPECT_EQ (rig.temp.files().size(), 1) << "the partial download";
 
         rig.send (numberCommand ("volume", 0.5) + "\n"
