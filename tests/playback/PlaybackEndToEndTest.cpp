@@ -1206,24 +1206,37 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
         SCOPED_TRACE ("rate " + std::to_string (rate));
         rig.send (numberCommand ("rate", rate));
         ASSERT_TRUE (rig.next ("ratechange").has_value());
-        rig.send (numberCommand ("seek", 0.3));
-        ASSERT_TRUE (rig.next ("seeked").has_value());
-        rig.send (R"({"action":"play"})");
-        ASSERT_TRUE (rig.next ("play").has_value());
-        const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.45; });
-        ASSERT_FALSE (settled.empty());
-        const double recordFrom = number (settled.back().event, "currentTime");
-        ASSERT_LT (recordFrom, 0.6);
 
-        // Up to the first seam, then two loop lengths of output.
+        // A take that ran across an overrun of the JACK cycle (a slow sanitizer build on a busy
+        // machine) may hold a gap no engine behaviour put there: take it again.
         const double outputLoop = (loopEnd - loopStart) / rate;
-        const double beforeSeam = (loopEnd - recordFrom) / rate;
-        const double seconds = beforeSeam + 2.0 * outputLoop;
-        rig.startRecording (1, seconds);
-        const auto during = rig.collect (std::chrono::milliseconds ((int) (seconds * 1000.0)));
-        const auto recorded = rig.waitForRecording();
-        rig.send (R"({"action":"pause"})");
-        ASSERT_TRUE (rig.next ("pause").has_value());
+        double beforeSeam = 0.0, seconds = 0.0;
+        std::vector<TimedEvent> during;
+        std::vector<std::vector<float>> recorded;
+        for (int take = 1;; ++take)
+        {
+            const auto xrunsBefore = rig.recorder->xruns();
+            rig.send (numberCommand ("seek", 0.3));
+            ASSERT_TRUE (rig.next ("seeked").has_value());
+            rig.send (R"({"action":"play"})");
+            ASSERT_TRUE (rig.next ("play").has_value());
+            const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.45; });
+            ASSERT_FALSE (settled.empty());
+            const double recordFrom = number (settled.back().event, "currentTime");
+            ASSERT_LT (recordFrom, 0.6);
+
+            // Up to the first seam, then two loop lengths of output.
+            beforeSeam = (loopEnd - recordFrom) / rate;
+            seconds = beforeSeam + 2.0 * outputLoop;
+            rig.startRecording (1, seconds);
+            during = rig.collect (std::chrono::milliseconds ((int) (seconds * 1000.0)));
+            recorded = rig.waitForRecording();
+            rig.send (R"({"action":"pause"})");
+            ASSERT_TRUE (rig.next ("pause").has_value());
+            if (rig.recorder->xruns() == xrunsBefore || take == 3)
+                break;
+            std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        }
 
         const auto& y = recorded[0];
         ASSERT_EQ (y.size(), (size_t) (seconds * deviceRate));

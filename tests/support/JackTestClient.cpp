@@ -60,11 +60,18 @@ JackTestClient::JackTestClient (const std::string& serverName, int numOutputs, i
     const bool registered = std::none_of (outputPorts.begin(), outputPorts.end(), [] (auto* p) { return p == nullptr; })
                          && std::none_of (inputPorts.begin(), inputPorts.end(), [] (auto* p) { return p == nullptr; });
 
-    if (! registered || jack_set_process_callback (client, processCallback, this) != 0 || jack_activate (client) != 0)
+    if (! registered || jack_set_process_callback (client, processCallback, this) != 0
+        || jack_set_xrun_callback (client, xrunCallback, this) != 0 || jack_activate (client) != 0)
     {
         jack_client_close (client);
         client = nullptr;
     }
+}
+
+int JackTestClient::xrunCallback (void* arg)
+{
+    static_cast<JackTestClient*> (arg)->xrunCount.fetch_add (1, std::memory_order_release);
+    return 0;
 }
 
 JackTestClient::~JackTestClient()

@@ -86,9 +86,13 @@ public:
 
     // Process cycles run since activation.
     std::uint64_t cycles() const { return cycleCount.load (std::memory_order_acquire); }
+    // Cycles the server reported as overrun (some client missed its deadline) since activation:
+    // a recording taken across one may hold a gap that no engine behaviour put there.
+    std::uint64_t xruns() const { return xrunCount.load (std::memory_order_acquire); }
 
 private:
     static int processCallback (std::uint32_t numFrames, void* arg);
+    static int xrunCallback (void* arg);
     int process (std::uint32_t numFrames);
     bool waitForCycles (std::uint64_t count, std::chrono::milliseconds timeout) const;
     void halt (int bits);
@@ -112,6 +116,7 @@ private:
     std::atomic<int> active { 0 };
     std::atomic<size_t> recordPosition { 0 };
     std::atomic<std::uint64_t> cycleCount { 0 };
+    std::atomic<std::uint64_t> xrunCount { 0 };
 };
 
 } // namespace larkpin::test
