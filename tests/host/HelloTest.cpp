@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto answerTimeout = 20s;
 const std::string helloLine = R"({"action":"hello","requestId":"1"})";
 
-std::vector<std::string> stringsOf (const juce::var& array)
-{
-    std::vector<std::string> texts;
-    if (auto* a = array.getArray())
-        for (const auto& v : *a)
-            texts.push_back (v.toString().toStdString());
-    return texts;
-}
-
 bool contains (const std::vector<std::string>& list, const std::string& name)
 {
     return std::find (list.begin(), list.end(), name) != list.end();

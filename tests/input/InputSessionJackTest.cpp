@@ -160,15 +160,6 @@ std::vector<std::string> memberNamesOf (const juce::var& object)
     return names;
 }
 
-std::vector<std::string> stringsOf (const juce::var& array)
-{
-    std::vector<std::string> texts;
-    if (auto* a = array.getArray())
-        for (const auto& v : *a)
-            texts.push_back (v.toString().toStdString());
-    return texts;
-}
-
 std::vector<ArrivedEvent> analysesIn (const std::vector<ArrivedEvent>& events)
 {
     std::vector<ArrivedEvent> analyses;

@@ -234,6 +234,12 @@ struct EngineRig
         return seen;
     }
 
+    // Every event until a "state" shows the file past `seconds` (or 10 s went by).
+    std::vector<TimedEvent> collectUntilPast (double seconds)
+    {
+        return collect (10s, [seconds] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > seconds; });
+    }
+
     // Connects the engine's output ports to the recorder and records `seconds` from the next
     // cycle on; waitForRecording() ends it.
     void startRecording (int ports, double seconds)
@@ -448,7 +454,7 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
         ASSERT_TRUE (rig.next ("play").has_value());
 
         // Past the engine's start-up latency and fade-in.
-        const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; });
+        const auto settled = rig.collectUntilPast (0.3);
         ASSERT_FALSE (settled.empty());
         ASSERT_GT (number (settled.back().event, "currentTime"), 0.3);
 
@@ -520,7 +526,7 @@ TEST (PlaybackEndToEnd, StopReturnsToZeroAndSeekClampsToTheFile)
 
     rig.send (R"({"action":"play"})");
     ASSERT_TRUE (rig.next ("play").has_value());
-    rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+    rig.collectUntilPast (0.2);
 
     rig.send (R"({"action":"stop"})");
     const auto stopped = rig.next ("pause");
@@ -551,7 +557,7 @@ TEST (PlaybackEndToEnd, StopReturnsToZeroAndSeekClampsToTheFile)
     ASSERT_TRUE (moved.has_value());
     EXPECT_TRUE ((bool) moved->value.getProperty ("playing", false));
     EXPECT_EQ (number (*moved, "currentTime"), 2.0);
-    const auto later = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.05; });
+    const auto later = rig.collectUntilPast (2.05);
     ASSERT_FALSE (later.empty());
     EXPECT_GT (number (later.back().event, "currentTime"), 2.05);
     for (const auto& t : later)
@@ -1007,7 +1013,7 @@ TEST (PlaybackEndToEnd, FormatComesFromTheContentWhenTheNameDoesNotGiveIt)
         }
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
-        const auto moving = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.1; });
+        const auto moving = rig.collectUntilPast (0.1);
         ASSERT_FALSE (moving.empty());
         EXPECT_GT (number (moving.back().event, "currentTime"), 0.1) << "it plays";
         rig.send (R"({"action":"stop"})");
@@ -1041,7 +1047,7 @@ TEST (PlaybackEndToEnd, StopThenPlayStartsCleanAtEveryRate)
         ASSERT_TRUE (rig.next ("ratechange").has_value());
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
-        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.0; });
+        rig.collectUntilPast (2.0);
 
         rig.startRecording (2, 1.0);
         rig.send (std::string (R"({"action":"stop"})") + "\n" + R"({"action":"play"})");
@@ -1098,7 +1104,7 @@ TEST (PlaybackEndToEnd, RealBackingTracksLoadAndPlay)
 
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
-        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+        rig.collectUntilPast (0.2);
         rig.startRecording (2, 1.0);
         const auto recorded = rig.waitForRecording();
         EXPECT_GT (rms (recorded[0]), 0.01);
@@ -1136,7 +1142,7 @@ TEST (PlaybackEndToEnd, AiffAndMp3LoadAndPlayAtTheirPitch)
         rig.send (numberCommand ("seek", 0.0));
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
-        rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.2; });
+        rig.collectUntilPast (0.2);
         rig.startRecording (1, 0.8);
         const auto recorded = rig.waitForRecording();
         rig.send (R"({"action":"pause"})");
@@ -1220,7 +1226,7 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
             ASSERT_TRUE (rig.next ("seeked").has_value());
             rig.send (R"({"action":"play"})");
             ASSERT_TRUE (rig.next ("play").has_value());
-            const auto settled = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.45; });
+            const auto settled = rig.collectUntilPast (0.45);
             ASSERT_FALSE (settled.empty());
             const double recordFrom = number (settled.back().event, "currentTime");
             ASSERT_LT (recordFrom, 0.6);
@@ -1365,11 +1371,11 @@ TEST (PlaybackEndToEnd, LoopBehindThePositionPlaysOnAndLoadTurnsTheLoopOff)
     ASSERT_TRUE (rig.loadTone ("behind", "/three.wav", 220.0, 3.0));
     rig.send (R"({"action":"play"})");
     ASSERT_TRUE (rig.next ("play").has_value());
-    rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 1.1; });
+    rig.collectUntilPast (1.1);
 
     rig.send (loopCommand (0.2, 1.0));
     ASSERT_TRUE (rig.next ("loopchange").has_value());
-    const auto on = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 2.0; });
+    const auto on = rig.collectUntilPast (2.0);
     ASSERT_FALSE (on.empty());
     EXPECT_GT (number (on.back().event, "currentTime"), 2.0) << "plays on past the loop behind it";
     EXPECT_TRUE (wrapsIn (on, 0.05).empty());
@@ -1400,7 +1406,7 @@ TEST (PlaybackEndToEnd, LoopBehindThePositionPlaysOnAndLoadTurnsTheLoopOff)
     }
     rig.send (R"({"action":"play"})");
     ASSERT_TRUE (rig.next ("play").has_value());
-    const auto free = rig.collect (10s, [] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 1.3; });
+    const auto free = rig.collectUntilPast (1.3);
     ASSERT_FALSE (free.empty());
     EXPECT_GT (number (free.back().event, "currentTime"), 1.3) << "the new file plays past the old loop's end";
     rig.quitCleanly();

@@ -44,6 +44,15 @@ juce::String HostEvent::type() const
     return {};
 }
 
+std::vector<std::string> stringsOf (const juce::var& array)
+{
+    std::vector<std::string> texts;
+    if (auto* a = array.getArray())
+        for (const auto& v : *a)
+            texts.push_back (v.toString().toStdString());
+    return texts;
+}
+
 std::vector<std::string> HostEvent::memberNames() const
 {
     std::vector<std::string> names;

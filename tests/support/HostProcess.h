@@ -29,6 +29,9 @@ struct HostEvent
     std::vector<std::string> memberNames() const;    // in written order
 };
 
+// The text of each element of a JSON array (empty for anything else).
+std::vector<std::string> stringsOf (const juce::var& array);
+
 // Everything a finished run left behind.
 struct HostRunResult
 {
