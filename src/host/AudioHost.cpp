@@ -78,38 +78,22 @@ void AudioHost::setPitch (double semitones) { loader.runOrQueue ([this, semitone
 // engine's own, and a device they bring back is reported right after their answer.
 void AudioHost::handleInputDevices (const juce::String& requestId)
 {
-    {
-        DeviceStatus::Change change (deviceStatus);
-        larkpin::handleInputDevices (deviceManager, requestId);
-    }
-    reportDeviceStatus();
+    asDeviceChange ([&] { larkpin::handleInputDevices (deviceManager, requestId); });
 }
 
 void AudioHost::handleInputRouting (const juce::String& requestId, const juce::var& options)
 {
-    {
-        DeviceStatus::Change change (deviceStatus);
-        larkpin::handleInputRouting (deviceManager, requestId, options);
-    }
-    reportDeviceStatus();
+    asDeviceChange ([&] { larkpin::handleInputRouting (deviceManager, requestId, options); });
 }
 
 void AudioHost::handleOutputDevice (const juce::String& requestId, const juce::var& options)
 {
-    {
-        DeviceStatus::Change change (deviceStatus);
-        larkpin::handleOutputDevice (deviceManager, capture.outputChannel, capture.captureActive.load(), requestId, options);
-    }
-    reportDeviceStatus();
+    asDeviceChange ([&] { larkpin::handleOutputDevice (deviceManager, capture.outputChannel, capture.captureActive.load(), requestId, options); });
 }
 
 void AudioHost::handleInputStart (const juce::String& requestId, const juce::String& sessionId, const juce::var& options)
 {
-    {
-        DeviceStatus::Change change (deviceStatus);
-        inputSession.handleInputStart (requestId, sessionId, options);
-    }
-    reportDeviceStatus();
+    asDeviceChange ([&] { inputSession.handleInputStart (requestId, sessionId, options); });
 }
 
 void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce::var& options)
@@ -119,9 +103,14 @@ void AudioHost::handleInputConfigure (const juce::String& sessionId, const juce:
 
 void AudioHost::handleInputStop (const juce::String& requestId, const juce::String& sessionId)
 {
+    asDeviceChange ([&] { inputSession.handleInputStop (requestId, sessionId); });
+}
+
+void AudioHost::asDeviceChange (const std::function<void()>& command)
+{
     {
         DeviceStatus::Change change (deviceStatus);
-        inputSession.handleInputStop (requestId, sessionId);
+        command();
     }
     reportDeviceStatus();
 }

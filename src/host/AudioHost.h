@@ -15,6 +15,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -81,6 +82,9 @@ private:
     void captureBlock (const float* const* inputs, int numInputs, int numSamples);
     void watchPlayback();
 
+    // Runs a device command as a change of the engine's own (its stops are no loss), then
+    // reports what the device did meanwhile.
+    void asDeviceChange (const std::function<void()>& command);
     void reportDeviceStatus();
 
     juce::AudioDeviceManager& deviceManager;
