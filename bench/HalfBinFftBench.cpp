@@ -5,7 +5,7 @@
 // nothing.
 
 #include "CpuTimeReporter.h"
-#include "playback/HalfBinRealFft.h"
+#include "stretch/HalfBinRealFft.h"
 
 #include <juce_dsp/juce_dsp.h>
 

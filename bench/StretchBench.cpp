@@ -19,7 +19,7 @@
 
 #include "CpuTimeReporter.h"
 #include "playback/StretchAudioSource.h"
-#include "playback/StretchEngine.h"
+#include "stretch/StretchEngine.h"
 
 #include <benchmark/benchmark.h>
 

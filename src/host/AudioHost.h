@@ -8,7 +8,7 @@
 #include "input/InputSession.h"
 #include "input/LatencyProbe.h"
 #include "input/LatencyTest.h"
-#include "playback/BackgroundLoader.h"
+#include "loading/BackgroundLoader.h"
 #include "playback/PlaybackSession.h"
 #include "tone/ToneChain.h"
 

@@ -1,7 +1,7 @@
 #include "host/CabinetCommand.h"
 
 #include "host/EventWriter.h"
-#include "playback/UrlDownload.h"
+#include "loading/UrlDownload.h"
 #include "tone/ToneChain.h"
 #include "tone/UserCabinet.h"
 

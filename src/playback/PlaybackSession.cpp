@@ -1,9 +1,9 @@
 #include "playback/PlaybackSession.h"
 
 #include "host/EventWriter.h"
-#include "playback/FiniteReaderSource.h"
-#include "playback/TrackReader.h"
-#include "playback/UrlDownload.h"
+#include "loading/FiniteReaderSource.h"
+#include "loading/TrackReader.h"
+#include "loading/UrlDownload.h"
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 
 #include "playback/LoopingSource.h"
 #include "playback/StretchAudioSource.h"
-#include "playback/UrlDownload.h"
+#include "loading/UrlDownload.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,8 +1,8 @@
 #include "playback/StretchAudioSource.h"
 
 #include "playback/FiniteSamples.h"
-#include "playback/FractionalResampler.h"
-#include "playback/StretchEngine.h"
+#include "stretch/FractionalResampler.h"
+#include "stretch/StretchEngine.h"
 
 #include <atomic>
 #include <cmath>

@@ -3,9 +3,9 @@
 // rates, the file advancing at the rate, the reported latency against a measured onset, pitch 0
 // leaving today's output alone, and no allocation.
 
-#include "playback/FractionalResampler.h"
+#include "stretch/FractionalResampler.h"
 #include "playback/StretchAudioSource.h"
-#include "playback/StretchEngine.h"
+#include "stretch/StretchEngine.h"
 #include "support/AllocationCounter.h"
 #include "support/ToneMeasurement.h"
 

@@ -1,4 +1,4 @@
-#include "playback/FractionalResampler.h"
+#include "stretch/FractionalResampler.h"
 #include "playback/StretchAudioSource.h"
 #include "support/AllocationCounter.h"
 

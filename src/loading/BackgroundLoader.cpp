@@ -1,4 +1,4 @@
-#include "playback/BackgroundLoader.h"
+#include "loading/BackgroundLoader.h"
 
 namespace larkpin
 {

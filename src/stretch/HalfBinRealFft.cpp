@@ -1,4 +1,4 @@
-#include "playback/HalfBinRealFft.h"
+#include "stretch/HalfBinRealFft.h"
 
 #include <cassert>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "playback/MixedRadixFft.h"
+#include "stretch/MixedRadixFft.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "playback/HalfBinRealFft.h"
+#include "stretch/HalfBinRealFft.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "playback/TrackReader.h"
+#include "loading/TrackReader.h"
 
 namespace larkpin
 {

@@ -1,7 +1,7 @@
 // The download unit against a real HTTP server on 127.0.0.1 (and local files): what each
 // server behaviour ends as, what is left on disk, and what the progress callback sees.
 
-#include "playback/UrlDownload.h"
+#include "loading/UrlDownload.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateTempFolder.h"
 

@@ -1,4 +1,4 @@
-#include "playback/StretchEngine.h"
+#include "stretch/StretchEngine.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "playback/SpectralFrames.h"
+#include "stretch/SpectralFrames.h"
 
 #include <gtest/gtest.h>
 

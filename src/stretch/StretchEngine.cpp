@@ -1,4 +1,4 @@
-#include "playback/StretchEngine.h"
+#include "stretch/StretchEngine.h"
 
 #include "playback/FiniteSamples.h"
 

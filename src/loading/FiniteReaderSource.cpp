@@ -1,4 +1,4 @@
-#include "playback/FiniteReaderSource.h"
+#include "loading/FiniteReaderSource.h"
 
 #include "playback/FiniteSamples.h"
 

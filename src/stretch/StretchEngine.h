@@ -1,6 +1,6 @@
 #pragma once
 
-#include "playback/SpectralFrames.h"
+#include "stretch/SpectralFrames.h"
 
 #include <cstdint>
 #include <random>

@@ -1,4 +1,4 @@
-#include "playback/MixedRadixFft.h"
+#include "stretch/MixedRadixFft.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
-#include "playback/HalfBinRealFft.h"
-#include "playback/MixedRadixFft.h"
+#include "stretch/HalfBinRealFft.h"
+#include "stretch/MixedRadixFft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "playback/UrlDownload.h"
+#include "loading/UrlDownload.h"
 
 #include <curl/curl.h>
 

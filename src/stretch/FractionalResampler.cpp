@@ -1,4 +1,4 @@
-#include "playback/FractionalResampler.h"
+#include "stretch/FractionalResampler.h"
 
 #include <algorithm>
 #include <cassert>
