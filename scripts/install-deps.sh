@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev libasound2-dev
   libjack-jackd2-dev jackd2
   libfftw3-dev libebur128-dev
+  libqm-dsp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-jsonschema
