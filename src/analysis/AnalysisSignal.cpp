@@ -24,7 +24,9 @@ std::optional<std::vector<float>> readAnalysisSignal (juce::AudioFormatReader& r
     const bool resample = sourceRate != analysisRate;
     std::unique_ptr<Resampler> resampler;
     if (resample)
-        resampler = std::make_unique<Resampler> (sourceRate, analysisRate);
+        // 60 dB and a 10 % transition band are ample for onsets and pitch classes, and keep the
+        // filter short (the library's default is ten times as long).
+        resampler = std::make_unique<Resampler> (sourceRate, analysisRate, 60.0, 0.1);
     const double ratio = (double) analysisRate / sourceRate;
     std::vector<double> resampled ((size_t) std::ceil (blockLength * ratio) + 16);
 

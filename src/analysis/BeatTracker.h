@@ -11,11 +11,29 @@ struct BeatGrid
 {
     double tempo = 0.0;             // BPM of the counted beat
     std::vector<double> beats;      // seconds
+    bool compound = false;          // each beat divides in three (6/8), not two
+    bool triple = false;            // the tracker's pulse was two thirds of a 3/4 bar's beats apart
 };
 
-// Beats of the onset envelope at the tempo a musician would count. `preferredTempo` steers the
+// Beats of the onset envelope at the tempo the tracker finds. `preferredTempo` steers the
 // tracker's tempo prior; zero lets it choose freely.
 BeatGrid trackBeats (const OnsetEnvelope& envelope, double preferredTempo = 0.0);
+
+// How the envelope's onsets sit around a beat sequence, relative to the onsets on the beats.
+struct PulseProfile
+{
+    double atHalf = 0.0;            // half-way between beats
+    double atThirds = 0.0;          // a third and two thirds of the way
+    double alternation = 1.0;       // weaker of the even and odd beats over the stronger
+};
+PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<double>& beats);
+
+// The beats a musician would count: the tracker's pulse, checked against how the onsets divide
+// it. A pulse whose every other beat is weak is twice the counted tempo (eighths of a slow 4/4);
+// one with weak alternate beats and onsets in thirds is a 3/4 bar's beats tracked in pairs of
+// half bars; one with onsets as strong half-way between its beats as on them is half the counted
+// tempo; a pulse that divides evenly in three is the dotted-quarter beat of 6/8.
+BeatGrid trackCountedBeats (const OnsetEnvelope& envelope);
 
 // Median tempo of a beat sequence in BPM (zero for fewer than two beats).
 double tempoOfBeats (const std::vector<double>& beats);

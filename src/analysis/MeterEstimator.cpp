@@ -10,9 +10,11 @@ namespace larkpin
 namespace
 {
 constexpr double lowOnsetWeight = 0.5;
-// Common meters first: a tie goes to 4, then 3.
-constexpr int candidates[] = { 4, 3, 2 };
-constexpr double meterPrior[] = { 0.03, 0.0, -0.02 };
+// A tie goes to the common meters: 4, then 3.
+double meterPrior (int length)
+{
+    return length == 4 ? 0.03 : length == 2 ? -0.02 : 0.0;
+}
 
 std::vector<double> standardised (std::vector<double> v)
 {
@@ -44,7 +46,7 @@ double contrast (const std::vector<double>& values, int length, int phase)
 }
 } // namespace
 
-Meter estimateMeter (const BeatEvidence& evidence)
+Meter estimateMeter (const BeatEvidence& evidence, const std::vector<int>& lengths)
 {
     const auto harmony = standardised (evidence.harmonicChange);
     const auto low = standardised (evidence.lowOnset);
@@ -54,12 +56,11 @@ Meter estimateMeter (const BeatEvidence& evidence)
 
     Meter best;
     double bestScore = -1e300;
-    for (size_t c = 0; c < std::size (candidates); ++c)
+    for (int length : lengths)
     {
-        const int length = candidates[c];
         for (int phase = 0; phase < length; ++phase)
         {
-            const double score = contrast (combined, length, phase) + meterPrior[c];
+            const double score = contrast (combined, length, phase) + meterPrior (length);
             if (score > bestScore)
                 bestScore = score, best = { length, phase };
         }

@@ -19,8 +19,9 @@ struct BeatEvidence
     std::vector<double> lowOnset;
 };
 
-// The bar length (2, 3 or 4 beats) and position that best line bar starts up with the evidence.
-Meter estimateMeter (const BeatEvidence& evidence);
+// The bar length (among `lengths`, 2, 3 or 4 beats) and position that best line bar starts up
+// with the evidence.
+Meter estimateMeter (const BeatEvidence& evidence, const std::vector<int>& lengths);
 
 std::vector<double> downbeatsOf (const std::vector<double>& beats, const Meter& meter);
 

@@ -72,7 +72,7 @@ std::optional<TrackAnalysis> analyzeTrack (juce::AudioFormatReader& reader, cons
     if (! chroma)
         return std::nullopt;
 
-    const auto grid = trackBeats (*envelope);
+    const auto grid = trackCountedBeats (*envelope);
     if (! progress (0.9))
         return std::nullopt;
     result.beats = grid.beats;
@@ -84,7 +84,8 @@ std::optional<TrackAnalysis> analyzeTrack (juce::AudioFormatReader& reader, cons
     auto segments = harmonySegments (*chroma, result.beats, result.duration);
     if (! result.beats.empty())
     {
-        const auto meter = estimateMeter (beatEvidence (segments, result.beats, *envelope));
+        const auto meter = estimateMeter (beatEvidence (segments, result.beats, *envelope),
+                                          grid.compound ? std::vector<int> { 2 } : grid.triple ? std::vector<int> { 3 } : std::vector<int> { 4, 3, 2 });
         result.beatsPerBar = meter.beatsPerBar;
         result.downbeats = downbeatsOf (result.beats, meter);
         for (size_t i = 0; i < result.beats.size(); ++i)
