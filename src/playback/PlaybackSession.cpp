@@ -233,8 +233,53 @@ void PlaybackSession::play()
     // Each start at the end reads one block past it; keep the position from creeping on.
     if (transport.getCurrentPosition() > transport.getLengthInSeconds())
         transport.setPosition (transport.getLengthInSeconds());
-    transport.start();
+    if (! transport.isPlaying() && isStretching (playbackRate.load(), playbackPitch.load()))
+    {
+        // The stretcher starts in its steady state, from the audio before the position.
+        stretchSource.holdInput();
+        finishMove (transport.getCurrentPosition(), true);
+    }
+    else
+    {
+        transport.start();
+    }
     sendPlaybackState ("play");
+}
+
+bool PlaybackSession::isStretching (double rate, double semitones)
+{
+    return semitones != 0.0 || std::abs (rate - 1.0) > 0.000001;
+}
+
+// Called with the stretching source's input held: puts the transport where priming the
+// stretcher has to start for the output to continue at `target`, and resumes.
+void PlaybackSession::finishMove (double target, bool startTransport)
+{
+    target = juce::jlimit (0.0, transport.getLengthInSeconds(), target);
+    const double deviceRate = stretchSource.getSampleRate();
+    const int prime = stretchSource.primeSamplesFor (playbackRate.load(), playbackPitch.load());
+    int silent = 0;
+    if (deviceRate > 0.0 && prime > 0)
+    {
+        const auto targetSample = static_cast<juce::int64> (std::llround (target * deviceRate));
+        silent = static_cast<int> (std::max<juce::int64> (0, prime - targetSample));
+        transport.setNextReadPosition (std::max<juce::int64> (0, targetSample - prime));
+    }
+    else
+    {
+        transport.setPosition (target);
+    }
+    if (startTransport)
+        transport.start();
+    if (loopingSource != nullptr && deviceRate > 0.0)
+    {
+        const double fileRate = reader != nullptr ? reader->sampleRate : deviceRate;
+        // The priming and a few blocks after it in the read-ahead before the audio thread reads them.
+        constexpr int margin = 4096;
+        loopingSource->waitForStream (static_cast<int> ((prime + margin) * fileRate / deviceRate), 100);
+    }
+    moveTarget = target;
+    stretchSource.resumeInput (silent, prime - silent);
 }
 
 void PlaybackSession::pause()
@@ -268,8 +313,16 @@ void PlaybackSession::seek (double seconds)
     if (! loaded)
         return;
     const double target = seconds < 0.0 ? 0.0 : std::min (seconds, transport.getLengthInSeconds());
-    transport.setPosition (target);
-    stretchSource.requestReset();
+    if (transport.isPlaying())
+    {
+        stretchSource.holdInput();
+        finishMove (target, false);
+    }
+    else
+    {
+        transport.setPosition (target);
+        stretchSource.requestReset();
+    }
     endedReported = false;
     sendPlaybackState ("seeked");
 }
@@ -277,11 +330,31 @@ void PlaybackSession::seek (double seconds)
 void PlaybackSession::setPlaybackRate (double value)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
-    playbackRate.store (value < 0.25 ? 0.25 : std::min (value, 2.0));
-    stretchSource.setRate (playbackRate.load());
+    const double rate = value < 0.25 ? 0.25 : std::min (value, 2.0);
+    changeStretch (rate, playbackPitch.load());
     if (loopingSource != nullptr)
         loopingSource->setRate (playbackRate.load());
     sendPlaybackState ("ratechange");
+}
+
+// A switch between passing through and stretching (or transposing) while playing moves the
+// transport by the change in latency, so that what is heard runs on without a hole or a repeat;
+// any other change takes effect at the next block.
+void PlaybackSession::changeStretch (double rate, double semitones)
+{
+    const double oldRate = playbackRate.load(), oldPitch = playbackPitch.load();
+    const bool switchesPath = isStretching (oldRate, oldPitch) != isStretching (rate, semitones)
+                           || (oldPitch != 0.0) != (semitones != 0.0);
+    const bool move = loaded && switchesPath && transport.isPlaying();
+    if (move)
+        stretchSource.holdInput();
+    const double heard = transport.getCurrentPosition() - stretchSource.getLatencySeconds();
+    playbackRate.store (rate);
+    playbackPitch.store (semitones);
+    stretchSource.setRate (rate);
+    stretchSource.setPitch (semitones);
+    if (move)
+        finishMove (heard + stretchSource.latencySecondsFor (rate, semitones), false);
 }
 
 void PlaybackSession::setPlaybackVolume (double value)
@@ -348,8 +421,7 @@ bool PlaybackSession::readLoopRegion (juce::int64 first, juce::int64 last, juce:
 void PlaybackSession::setPitch (double semitones)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
-    playbackPitch.store (juce::jlimit (-12.0, 12.0, semitones));
-    stretchSource.setPitch (playbackPitch.load());
+    changeStretch (playbackRate.load(), juce::jlimit (-12.0, 12.0, semitones));
     sendPlaybackState ("pitchchange", true);
 }
 
@@ -399,7 +471,9 @@ juce::StringArray PlaybackSession::decodableExtensions() const
 void PlaybackSession::sendPlaybackState (const juce::String& type, bool withPitch)
 {
     auto event = makeEvent ("sessionId", playbackSessionId, type);
-    event->setProperty ("currentTime", loaded ? std::min (transport.getCurrentPosition(), transport.getLengthInSeconds()) : 0.0);
+    // While a move is under way the transport stands where priming starts: report where it goes.
+    const double position = stretchSource.isHeld() ? moveTarget : transport.getCurrentPosition();
+    event->setProperty ("currentTime", loaded ? std::min (position, transport.getLengthInSeconds()) : 0.0);
     event->setProperty ("duration", loaded ? transport.getLengthInSeconds() : 0.0);
     event->setProperty ("playing", transport.isPlaying());
     event->setProperty ("rate", playbackRate.load());

@@ -98,6 +98,9 @@ private:
     void sendLoopChange();
     bool readLoopRegion (juce::int64 start, juce::int64 end, juce::AudioBuffer<float>& samples);
     void releaseFile();
+    static bool isStretching (double rate, double semitones);
+    void finishMove (double target, bool startTransport);
+    void changeStretch (double rate, double semitones);
 
     std::mutex playbackMutex;
     juce::AudioDeviceManager& deviceManager;
@@ -116,6 +119,7 @@ private:
     std::atomic<double> playbackRate { 1.0 };
     std::atomic<float> playbackVolume { 1.0f };
     std::atomic<double> playbackPitch { 0.0 };
+    double moveTarget = 0.0;  // where a move under way puts the position
     bool looping = false;
     double loopStartSeconds = 0.0, loopEndSeconds = 0.0;
     bool loaded = false;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -128,21 +129,31 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
 
     // The last segments transpose and loop: the loop (0.6 s of file ahead of the position, then
     // 1.2 s long) wraps within them, at two rates, and is moved and turned off while it repeats.
-    struct Segment { double rate; double seekTo; double pitch = 0.0; double loopStart = -1.0, loopEnd = -1.0; };
+    // Seeks, starts and switches of the stretch path while playing hold the input, keep a tail,
+    // and prime the stretcher inside the callback: those commands come from another thread while
+    // the blocks run, as they do from the message thread.
+    struct Segment { double rate; double seekTo; double pitch = 0.0; double loopStart = -1.0, loopEnd = -1.0; bool restart = false; };
     const Segment segments[] = { { 1.0, -1.0 }, { 0.75, -1.0 }, { 1.5, -1.0 }, { 0.75, 6.0 }, { 1.0, 12.0 },
                                  { 1.0, 20.0, 7.0, 19.4, 20.6 }, { 0.75, -1.0, -5.0 }, { 1.25, -1.0, 0.5, 19.6, 20.2 },
-                                 { 1.0, -1.0, -0.25, 0.0, 0.0 } };
+                                 { 1.0, -1.0, -0.25, 0.0, 0.0 }, { 0.5, 8.0, 3.0, -1.0, -1.0, true }, { 1.0, 4.0 } };
     for (const auto& segment : segments)
     {
         SCOPED_TRACE ("rate " + std::to_string (segment.rate) + (segment.seekTo >= 0.0 ? " after a seek" : "")
                       + ", pitch " + std::to_string (segment.pitch));
         // Message-thread side, outside the counted calls.
-        host.setPlaybackRate (segment.rate);
-        host.setPitch (segment.pitch);
-        if (segment.seekTo >= 0.0)
-            host.seek (segment.seekTo);
-        if (segment.loopStart >= 0.0)
-            host.setLoop (segment.loopStart, segment.loopEnd);
+        auto commands = std::async (std::launch::async, [&] {
+            host.setPlaybackRate (segment.rate);
+            host.setPitch (segment.pitch);
+            if (segment.seekTo >= 0.0)
+                host.seek (segment.seekTo);
+            if (segment.loopStart >= 0.0)
+                host.setLoop (segment.loopStart, segment.loopEnd);
+            if (segment.restart)
+            {
+                host.pause();
+                host.play();
+            }
+        });
 
         std::int64_t firstBlocks = 0, laterBlocks = 0;
         double energy = 0.0, sideEnergy = 0.0;
@@ -168,6 +179,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
             }
         }
 
+        commands.wait();
         EXPECT_EQ (firstBlocks, 0) << "allocations in the 4 blocks after the rate switch";
         EXPECT_EQ (laterBlocks, 0) << "allocations in the " << (blocksPerRate - 4) << " blocks after those";
         EXPECT_GT (energy / (2.0 * blocksPerRate * blockSize), 1.0e-4) << "the callback must have rendered real audio";

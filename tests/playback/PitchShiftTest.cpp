@@ -203,9 +203,10 @@ TEST (PitchShift, ReportedLatencyMatchesTheOnsetDelay)
     }
 }
 
-// Pitch 0 after a pitch: at rate 1 the input again passes through bit for bit; at other rates
-// the output is exactly that of the engine driven as before transposition existed (a fresh
-// engine, floor(n · rate + carried fraction) input samples per block of n).
+// Pitch 0 after a pitch: after a 5 ms crossfade out of the transposed output, at rate 1 the input
+// again passes through bit for bit; at other rates the output is exactly that of the engine driven
+// as before transposition existed (a fresh engine, floor(n · rate + carried fraction) input
+// samples per block of n).
 TEST (PitchShift, PitchZeroGivesExactlyTheUntransposedOutput)
 {
     for (double rate : { 1.0, 0.75, 1.5 })
@@ -246,7 +247,13 @@ TEST (PitchShift, PitchZeroGivesExactlyTheUntransposedOutput)
                 expected.insert (expected.end(), out.getReadPointer (0), out.getReadPointer (0) + 256);
             }
         }
-        EXPECT_EQ (y, expected);
+        // The switch crossfades out of the transposed output over 5 ms; from there on the
+        // output is exact.
+        constexpr size_t fade = 240;
+        ASSERT_EQ (y.size(), expected.size());
+        for (size_t n = 0; n < fade; ++n)
+            ASSERT_LE (std::abs (y[n]), 1.0f) << n;
+        EXPECT_EQ (std::vector<float> (y.begin() + fade, y.end()), std::vector<float> (expected.begin() + fade, expected.end()));
         EXPECT_EQ (tone.position, reference.position);
     }
 }

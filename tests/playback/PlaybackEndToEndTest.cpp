@@ -1566,5 +1566,302 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
     rig.quitCleanly();
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Continuity across seeks, starts and switches of the stretch path
+
+// What a transition is measured against: the tone heard before the command and the one expected
+// after it (0 for silence).
+struct Transition
+{
+    std::vector<std::string> commands;
+    double atSeconds = 0.0;        // into the recording
+    double oldHz = 0.0, newHz = 0.0;
+    double seekTarget = -1.0;      // the "seeked" answer's currentTime must be exactly this
+    bool measured = true;          // false: a command that asks for silence (a pause)
+    size_t commandSample = 0;      // recorded samples when the commands left
+};
+
+// One recording with each transition's commands sent at its time; taken again (up to 3 takes)
+// when it ran across an overrun of the JACK cycle. Answers of seeks are checked for their
+// exact position and latency.
+std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds)
+{
+    std::vector<std::vector<float>> recorded;
+    for (int take = 1;; ++take)
+    {
+        const auto xrunsBefore = rig.recorder->xruns();
+        rig.startRecording (1, seconds);
+        for (auto& step : steps)
+        {
+            const auto due = (size_t) (step.atSeconds * deviceRate);
+            const auto deadline = Clock::now() + 20s;
+            while (rig.recorder->recordedSamples() < due && Clock::now() < deadline)
+                std::this_thread::sleep_for (1ms);
+            step.commandSample = rig.recorder->recordedSamples();
+            for (const auto& line : step.commands)
+                rig.send (line);
+            if (step.seekTarget >= 0.0)
+            {
+                const auto seeked = rig.next ("seeked");
+                EXPECT_TRUE (seeked.has_value());
+                if (seeked)
+                {
+                    EXPECT_NEAR (number (*seeked, "currentTime"), step.seekTarget, 1.0e-9) << "the seek's answer";
+                    // Playing on from the target, with the latency of the rate and pitch in force.
+                    const auto state = rig.next ("state");
+                    EXPECT_TRUE (state.has_value());
+                    if (state)
+                    {
+                        EXPECT_GE (number (*state, "currentTime"), step.seekTarget - 1.0e-3);
+                        EXPECT_LT (number (*state, "currentTime"), step.seekTarget + 0.2);
+                        EXPECT_EQ (number (*state, "stretchLatency"), number (*seeked, "stretchLatency"));
+                    }
+                }
+            }
+        }
+        recorded = rig.waitForRecording();
+        if (rig.recorder->xruns() == xrunsBefore || take == 3)
+            break;
+        std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+    }
+    return recorded.empty() ? std::vector<float>() : recorded[0];
+}
+
+// Level of one tone in a 5 ms Hann window centred at `at` (0 outside the recording).
+double toneAround (const std::vector<float>& y, size_t at, double hz)
+{
+    constexpr size_t half = 120;
+    if (at < half || at + half > y.size())
+        return 0.0;
+    return toneAmplitude (y, at - half, at + half, hz);
+}
+
+// RMS over the millisecond starting at `at`.
+double msRms (const std::vector<float>& y, size_t at)
+{
+    return at + 48 <= y.size() ? rms (y, at, at + 48) : 0.0;
+}
+
+struct TransitionFigures
+{
+    double fadeOutMs = 0.0;       // old tone from 80 % to 10 % of its level
+    double newAtHalfMs = 0.0;     // from the old tone's first drop to the new one at −6 dB
+    double fromCommandMs = 0.0;   // from the command to the new tone at −6 dB
+    double longestDipMs = 0.0;    // longest run of milliseconds below −6 dB (broadband)
+    double largestStep = 0.0;     // largest sample-to-sample step after the command
+    size_t zeroRun = 0;           // longest run of exact zeros after the command
+    std::vector<double> envelope; // millisecond RMS over the level at envelopeOffsetsMs from the drop
+};
+
+const std::vector<int> envelopeOffsetsMs { -2, -1, 0, 1, 2, 3, 4, 5, 10, 15, 20, 25, 30, 40, 60, 80, 100, 150 };
+
+TransitionFigures measureTransition (const std::vector<float>& y, const Transition& t, double level)
+{
+    TransitionFigures f;
+    const size_t ms = 48, from = t.commandSample, to = std::min (y.size(), from + 400 * ms);
+    // The old tone's first drop: where its level falls below 80 % (or the new tone starts,
+    // for a start from silence).
+    size_t drop = from;
+    for (size_t at = from; at < to; at += ms / 4)
+    {
+        const bool dropped = t.oldHz > 0.0 ? toneAround (y, at, t.oldHz) < 0.8 * level
+                                           : toneAround (y, at, t.newHz) > 0.1 * level;
+        if (dropped)
+        {
+            drop = at;
+            break;
+        }
+    }
+    if (t.oldHz > 0.0 && t.oldHz != t.newHz)
+        for (size_t at = drop; at < to; at += ms / 4)
+            if (toneAround (y, at, t.oldHz) < 0.1 * level)
+            {
+                f.fadeOutMs = (double) (at - drop) / ms;
+                break;
+            }
+    f.newAtHalfMs = f.fromCommandMs = 400.0;
+    for (size_t at = drop; at < to; at += ms / 4)
+        if (toneAround (y, at, t.newHz) >= 0.5 * level)
+        {
+            f.newAtHalfMs = (double) (at - drop) / ms;
+            f.fromCommandMs = (double) (at - from) / ms;
+            break;
+        }
+    // A dip counts from the drop on (a start from silence: once the new tone is at −6 dB).
+    const size_t dipFrom = t.oldHz > 0.0 ? drop : drop + (size_t) (f.newAtHalfMs * ms);
+    double run = 0.0;
+    for (size_t at = dipFrom; at + ms <= to; at += ms / 4)
+    {
+        run = msRms (y, at) < 0.5 * level / std::sqrt (2.0) ? run + 0.25 : 0.0;
+        f.longestDipMs = std::max (f.longestDipMs, run);
+    }
+    size_t zeros = 0;
+    for (size_t i = std::max<size_t> (t.oldHz > 0.0 ? from : dipFrom, 1); i < to; ++i)
+    {
+        zeros = y[i] == 0.0f ? zeros + 1 : 0;
+        f.zeroRun = std::max (f.zeroRun, zeros);
+        f.largestStep = std::max (f.largestStep, (double) std::abs (y[i] - y[i - 1]));
+    }
+    for (int offset : envelopeOffsetsMs)
+    {
+        const auto at = (long long) drop + (long long) offset * (long long) ms;
+        f.envelope.push_back (at >= 0 ? msRms (y, (size_t) at) / (level / std::sqrt (2.0)) : 0.0);
+    }
+    return f;
+}
+
+// 500 Hz over the file's first half and 1300 Hz over its second, so that what is heard after a
+// seek tells the old position from the new one; transposed by the pitch.
+StereoSignal twoRegionTone()
+{
+    auto file = steadyTone (500.0, 30.0);
+    const auto high = steadyTone (1300.0, 15.0);
+    std::copy (high.left.begin(), high.left.end(), file.left.begin() + (long) (15.0 * deviceRate));
+    std::copy (high.right.begin(), high.right.end(), file.right.begin() + (long) (15.0 * deviceRate));
+    return file;
+}
+
+void reportEnvelope (const std::string& label, const std::vector<TransitionFigures>& figures)
+{
+    std::vector<double> mean (envelopeOffsetsMs.size(), 0.0);
+    for (const auto& f : figures)
+        for (size_t i = 0; i < mean.size(); ++i)
+            mean[i] += f.envelope[i] / (double) figures.size();
+    std::cout << "[ envelope ] " << label << " (ms from the drop: level)";
+    for (size_t i = 0; i < mean.size(); ++i)
+        std::cout << " " << envelopeOffsetsMs[i] << ":" << std::fixed << std::setprecision (2) << mean[i];
+    std::cout << std::defaultfloat << std::setprecision (6) << std::endl;
+}
+
+// Seeks at every rate and pitch: the old position fades out within 5 ms, never in a step, and
+// the new one is at −6 dB of its level within 20 ms; no run of zeros, no dip, no click; the
+// seek answers with the exact position. Then starts from a pause and switches of the stretch
+// path (pitch to and from 0, rate to and from 1) leave no hole either.
+TEST (PlaybackEndToEnd, SeeksStartsAndPathSwitchesLeaveNoHole)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto file = twoRegionTone();
+    rig.http.serve ("/regions.wav", { floatWav (file.left, file.right, 48000) });
+    rig.send (rig.load ("seeks", rig.http.url ("/regions.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+
+    struct Setting { double rate, pitch; };
+    const Setting settings[] = { { 1.0, 0.0 }, { 0.5, 0.0 }, { 0.75, 0.0 }, { 1.5, 0.0 }, { 1.0, -5.0 }, { 1.0, 3.0 } };
+    constexpr int seeksPerSetting = 4;
+    constexpr double spacing = 0.5;
+    for (const auto& setting : settings)
+    {
+        const std::string label = "rate " + std::to_string (setting.rate).substr (0, 4) + " pitch "
+                                + std::to_string ((int) setting.pitch);
+        SCOPED_TRACE (label);
+        const double shift = std::pow (2.0, setting.pitch / 12.0);
+        rig.send (numberCommand ("rate", setting.rate));
+        ASSERT_TRUE (rig.next ("ratechange").has_value());
+        rig.send (numberCommand ("pitch", setting.pitch));
+        ASSERT_TRUE (rig.next ("pitchchange").has_value());
+        rig.send (numberCommand ("seek", 2.0));
+        ASSERT_TRUE (rig.next ("seeked").has_value());
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        rig.collectUntilPast (2.0 + 0.6 * setting.rate);
+
+        std::vector<Transition> steps;
+        for (int i = 0; i < seeksPerSetting; ++i)
+        {
+            const bool intoHigh = i % 2 == 0;
+            Transition t;
+            t.seekTarget = intoHigh ? 17.0 + 2.1 * i : 3.0 + 1.7 * i;
+            t.commands = { numberCommand ("seek", t.seekTarget) };
+            t.atSeconds = 0.3 + spacing * i;
+            t.oldHz = (intoHigh ? 500.0 : 1300.0) * shift;
+            t.newHz = (intoHigh ? 1300.0 : 500.0) * shift;
+            steps.push_back (t);
+        }
+        const auto y = recordTransitions (rig, steps, 0.3 + spacing * seeksPerSetting);
+        ASSERT_FALSE (y.empty());
+        rig.send (R"({"action":"pause"})");
+        ASSERT_TRUE (rig.next ("pause").has_value());
+
+        const double level = toneAmplitude (y, 0, (size_t) (0.25 * deviceRate), 500.0 * shift);
+        EXPECT_GT (level, 0.4);
+        const double sineStep = 0.5 * 2.0 * std::sin (M_PI * 1300.0 * shift / deviceRate);
+        std::vector<TransitionFigures> figures;
+        for (const auto& t : steps)
+        {
+            const auto f = measureTransition (y, t, level);
+            figures.push_back (f);
+            std::cout << "[ seek     ] " << label << " to " << t.seekTarget << ": old fades over " << f.fadeOutMs
+                      << " ms, new at -6 dB " << f.newAtHalfMs << " ms after the drop (" << f.fromCommandMs
+                      << " ms after the command), longest dip " << f.longestDipMs << " ms, zero run " << f.zeroRun
+                      << ", largest step " << f.largestStep << std::endl;
+            EXPECT_LE (f.fadeOutMs, 5.0 + 2.5) << "the old position fades out within 5 ms (5 ms windows)";
+            EXPECT_LE (f.newAtHalfMs, 20.0) << "the new position at -6 dB within 20 ms";
+            EXPECT_LE (f.fromCommandMs, 40.0) << "20 ms after the first block after the command, with the command's way in";
+            EXPECT_LE (f.longestDipMs, 5.0);
+            EXPECT_LT (f.zeroRun, 4u);
+            EXPECT_LE (f.largestStep, 1.2 * sineStep) << "a step, not a fade";
+        }
+        reportEnvelope (label, figures);
+    }
+
+    // Starts from a pause and switches of the stretch path, from rate 1 and pitch 0.
+    rig.send (numberCommand ("rate", 1.0));
+    ASSERT_TRUE (rig.next ("ratechange").has_value());
+    rig.send (numberCommand ("pitch", 0.0));
+    ASSERT_TRUE (rig.next ("pitchchange").has_value());
+    rig.send (numberCommand ("seek", 3.0));
+    ASSERT_TRUE (rig.next ("seeked").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    rig.collectUntilPast (3.3);
+    const auto command = [] (const char* action, double value, double at) {
+        Transition t;
+        t.commands = { numberCommand (action, value) };
+        t.atSeconds = at;
+        t.oldHz = t.newHz = 500.0;
+        return t;
+    };
+    std::vector<Transition> steps { command ("rate", 0.75, 0.3), command ("rate", 1.0, 0.8), command ("pitch", 12.0, 1.3),
+                                    command ("pitch", 0.0, 1.8), command ("rate", 0.75, 2.3) };
+    steps[2].newHz = steps[3].oldHz = 1000.0;
+    Transition pause;
+    pause.commands = { R"({"action":"pause"})" };
+    pause.atSeconds = 2.8;
+    pause.measured = false;
+    steps.push_back (pause);
+    Transition start;
+    start.commands = { R"({"action":"play"})" };
+    start.atSeconds = 3.3;
+    start.newHz = 500.0;
+    steps.push_back (start);
+    const auto y = recordTransitions (rig, steps, 3.8);
+    ASSERT_FALSE (y.empty());
+    const double level = toneAmplitude (y, 0, (size_t) (0.25 * deviceRate), 500.0);
+    EXPECT_GT (level, 0.4);
+    const std::string names[] = { "rate 1 -> 0.75", "rate 0.75 -> 1", "pitch 0 -> 12", "pitch 12 -> 0", "rate 1 -> 0.75",
+                                  "pause", "play from the pause at rate 0.75" };
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        if (! steps[i].measured)
+            continue;
+        SCOPED_TRACE (names[i]);
+        const auto f = measureTransition (y, steps[i], level);
+        std::cout << "[ switch   ] " << names[i] << ": new at -6 dB " << f.newAtHalfMs << " ms after the drop ("
+                  << f.fromCommandMs << " ms after the command), longest dip " << f.longestDipMs << " ms, zero run "
+                  << f.zeroRun << ", largest step " << f.largestStep << std::endl;
+        reportEnvelope (names[i], { f });
+        EXPECT_LE (f.newAtHalfMs, 20.0);
+        // From the command: 20 ms, plus up to a device block until the first block after it,
+        // plus the command's way through the pipe and the message thread.
+        EXPECT_LE (f.fromCommandMs, 40.0) << "the track must be heard at once, not after the stretcher's latency";
+        EXPECT_LE (f.longestDipMs, 5.0);
+        EXPECT_LT (f.zeroRun, 4u);
+        EXPECT_LE (f.largestStep, 1.2 * 0.5 * 2.0 * std::sin (M_PI * 1000.0 / deviceRate));
+    }
+    rig.quitCleanly();
+}
+
 } // namespace
 } // namespace larkpin::test

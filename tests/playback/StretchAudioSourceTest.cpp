@@ -166,18 +166,26 @@ TEST (StretchAudioSource, EngineHistoryKeptAcrossRateChangesAndFlushedOnResetAnd
     const auto changed = render (source, 2, block, 3);
     EXPECT_FALSE (allZero (changed, 0, 0, 1440));
 
-    source.requestReset();  // flushed
+    // Flushed: the old output fades out over 5 ms (never a step to zero), then nothing of it.
+    constexpr int fade = 240;
+    const float before = std::abs (changed.getSample (0, 3 * block - 1));
+    source.requestReset();
     const auto afterReset = render (source, 2, block, 6);
-    EXPECT_TRUE (allZero (afterReset, 0, 0, 1440));
-    EXPECT_TRUE (allZero (afterReset, 1, 0, 1440));
+    EXPECT_FALSE (allZero (afterReset, 0, 0, 8));
+    for (int n = 1; n < fade; ++n)
+        ASSERT_LE (std::abs (afterReset.getSample (0, n) - afterReset.getSample (0, n - 1)),
+                   std::max (0.05f, 0.1f * before)) << n;
+    EXPECT_TRUE (allZero (afterReset, 0, fade, 1440));
+    EXPECT_TRUE (allZero (afterReset, 1, fade, 1440));
     EXPECT_FALSE (allZero (afterReset, 0, 1440, 6 * block));
     render (source, 2, block, 30);
 
-    // To rate 1: the source's own samples, then back to stretching: flushed again.
+    // To rate 1: after a 5 ms crossfade, the source's own samples; then back to stretching:
+    // flushed again.
     source.setRate (1.0);
     const juce::int64 position = tone.position;
     const auto passing = render (source, 2, block, 2);
-    for (int n = 0; n < 2 * block; ++n)
+    for (int n = fade; n < 2 * block; ++n)
         ASSERT_EQ (passing.getSample (1, n), ToneSource::valueAt (1, position + n)) << n;
     source.setRate (0.8);
     const auto back = render (source, 2, block, 3);
