@@ -58,45 +58,76 @@ constexpr double alternateBeatsOffbeats = 0.45; // below, with thirds: half-bar 
 constexpr double thirdsOverHalf = 0.05;         // thirds beat the half-way point by this much
 constexpr double halfAsStrong = 0.9;            // above: the half-way point is a beat as well
 constexpr double fastestCounted = 200.0;        // BPM
+constexpr double slowestCompound = 60.0;        // BPM; a slower pulse in thirds is a 3/4 bar
 } // namespace
+
+// The envelope's rises above its own local mean (over about 100 ms), so that the decay of one
+// onset does not count as another.
+std::vector<double> onsetPeaks (const std::vector<double>& values)
+{
+    constexpr int reach = 4;
+    std::vector<double> peaks (values.size(), 0.0);
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        double sum = 0.0;
+        int count = 0;
+        for (long j = (long) i - reach; j <= (long) i + reach; ++j)
+            if (j >= 0 && j < (long) values.size())
+                sum += values[(size_t) j], ++count;
+        peaks[i] = std::max (0.0, values[i] - sum / count);
+    }
+    return peaks;
+}
 
 PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<double>& beats)
 {
     PulseProfile profile;
     if (beats.size() < 4)
         return profile;
-    double onBeats = 0.0, half = 0.0, thirds = 0.0;
+    const auto peaks = onsetPeaks (envelope.strength);
+    double onBeats = 0.0, peaksOnBeats = 0.0, half = 0.0, peaksHalf = 0.0, peaksThirds = 0.0;
     double parity[2] = {};
     for (size_t i = 0; i < beats.size(); ++i)
     {
         const double on = strengthNear (envelope.strength, beats[i]);
         onBeats += on;
+        peaksOnBeats += strengthNear (peaks, beats[i]);
         parity[i % 2] += on;
         if (i + 1 == beats.size())
             continue;
         const double length = beats[i + 1] - beats[i];
         half += strengthNear (envelope.strength, beats[i] + 0.5 * length);
-        thirds += 0.5 * (strengthNear (envelope.strength, beats[i] + length / 3.0)
-                         + strengthNear (envelope.strength, beats[i] + 2.0 * length / 3.0));
+        peaksHalf += strengthNear (peaks, beats[i] + 0.5 * length);
+        peaksThirds += 0.5 * (strengthNear (peaks, beats[i] + length / 3.0) + strengthNear (peaks, beats[i] + 2.0 * length / 3.0));
     }
-    if (onBeats <= 0.0)
+    if (onBeats <= 0.0 || peaksOnBeats <= 0.0)
         return profile;
-    const double perBeat = onBeats / (double) beats.size();
     const double intervals = (double) beats.size() - 1.0;
+    const double perBeat = onBeats / (double) beats.size(), peaksPerBeat = peaksOnBeats / (double) beats.size();
     profile.atHalf = half / intervals / perBeat;
-    profile.atThirds = thirds / intervals / perBeat;
+    profile.peaksAtHalf = peaksHalf / intervals / peaksPerBeat;
+    profile.peaksAtThirds = peaksThirds / intervals / peaksPerBeat;
     profile.alternation = std::min (parity[0], parity[1]) / std::max (parity[0], parity[1]);
     return profile;
 }
 
-BeatGrid trackCountedBeats (const OnsetEnvelope& envelope)
+
+namespace
+{
+BeatGrid trackCountedPulse (const OnsetEnvelope& envelope)
 {
     auto grid = trackBeats (envelope);
     if (grid.tempo <= 0.0)
         return grid;
     const auto profile = pulseProfile (envelope, grid.beats);
-    const bool thirds = profile.atThirds > profile.atHalf + thirdsOverHalf;
+    const bool thirds = profile.peaksAtThirds > profile.peaksAtHalf + thirdsOverHalf;
 
+    if (thirds && grid.tempo < slowestCompound)
+    {
+        auto triple = trackBeats (envelope, grid.tempo * 3.0);
+        triple.triple = true;
+        return triple;
+    }
     if (thirds && profile.alternation < alternateBeatsOffbeats)
     {
         auto triple = trackBeats (envelope, grid.tempo * 1.5);
@@ -110,5 +141,12 @@ BeatGrid trackCountedBeats (const OnsetEnvelope& envelope)
     grid.compound = thirds;
     return grid;
 }
+} // namespace
+
+BeatGrid trackCountedBeats (const OnsetEnvelope& envelope)
+{
+    return trackCountedPulse (envelope);
+}
+
 
 } // namespace larkpin

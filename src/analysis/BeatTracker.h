@@ -23,7 +23,8 @@ BeatGrid trackBeats (const OnsetEnvelope& envelope, double preferredTempo = 0.0)
 struct PulseProfile
 {
     double atHalf = 0.0;            // half-way between beats
-    double atThirds = 0.0;          // a third and two thirds of the way
+    double peaksAtHalf = 0.0;       // the same for the envelope's sharp rises only
+    double peaksAtThirds = 0.0;     // ... a third and two thirds of the way
     double alternation = 1.0;       // weaker of the even and odd beats over the stronger
 };
 PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<double>& beats);
@@ -32,7 +33,8 @@ PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<doub
 // it. A pulse whose every other beat is weak is twice the counted tempo (eighths of a slow 4/4);
 // one with weak alternate beats and onsets in thirds is a 3/4 bar's beats tracked in pairs of
 // half bars; one with onsets as strong half-way between its beats as on them is half the counted
-// tempo; a pulse that divides evenly in three is the dotted-quarter beat of 6/8.
+// tempo; a pulse that divides evenly in three is the dotted-quarter beat of 6/8, unless it is
+// too slow for one, when it is a 3/4 bar.
 BeatGrid trackCountedBeats (const OnsetEnvelope& envelope);
 
 // Median tempo of a beat sequence in BPM (zero for fewer than two beats).

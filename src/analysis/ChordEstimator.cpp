@@ -21,11 +21,20 @@ constexpr double qualityBias[chordQualityCount] = { 0.04, 0.04, 0.0, 0.0, 0.0, -
 
 using Template = std::array<double, 12>;
 
+constexpr double partialDecay = 0.6;        // amplitude of partial h is decay^(h-1)
+constexpr int partials = 6;
+
+// What a chord's notes put into the chroma: each note's partials land on its own pitch class
+// (octaves), a fifth above (partials 3 and 6) and a major third above (partial 5).
 Template chordTemplate (ChordQuality quality)
 {
     Template t {};
     for (int interval : chordIntervals (quality))
-        t[(size_t) interval] = 1.0;
+        for (int h = 1; h <= partials; ++h)
+        {
+            const int offset = (int) std::lround (12.0 * std::log2 ((double) h));
+            t[(size_t) ((interval + offset) % 12)] += std::pow (partialDecay, h - 1);
+        }
     const double norm = std::sqrt (std::inner_product (t.begin(), t.end(), t.begin(), 0.0));
     for (auto& v : t)
         v /= norm;

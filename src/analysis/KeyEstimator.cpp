@@ -14,6 +14,20 @@ constexpr double majorProfile[12] = { 5.0, 2.0, 3.5, 2.0, 4.5, 4.0, 2.0, 4.5, 2.
 constexpr double minorProfile[12] = { 5.0, 2.0, 3.5, 4.5, 2.0, 4.0, 2.0, 4.5, 3.5, 2.0, 1.5, 4.0 };
 
 constexpr double chordEvidenceWeight = 1.0;
+constexpr double framingChordWeight = 0.3;      // for each of the first and last chords on the tonic
+
+// Songs open and close on their tonic chord more often than on any other.
+double framingScore (const ChordLabel& chord, int tonic, bool minorKey)
+{
+    if (chord.root != tonic)
+        return 0.0;
+    const auto q = chord.quality;
+    const bool minorChord = q == ChordQuality::min || q == ChordQuality::min7 || q == ChordQuality::dim;
+    const bool majorChord = q == ChordQuality::maj || q == ChordQuality::dominant7 || q == ChordQuality::maj7 || q == ChordQuality::aug;
+    if ((minorKey && majorChord) || (! minorKey && minorChord))
+        return 0.0;
+    return 1.0;
+}
 
 double correlation (const double* a, const double* b)
 {
@@ -71,6 +85,15 @@ KeyEstimate estimateKey (const std::vector<HarmonySegment>& segments, const std:
         totalTime += s.end - s.start;
     }
 
+    ChordLabel first, last;
+    for (const auto& c : chords)
+        if (c.root >= 0)
+        {
+            if (first.root < 0)
+                first = c;
+            last = c;
+        }
+
     std::array<double, 24> scores {};
     for (int tonic = 0; tonic < 12; ++tonic)
         for (int minor = 0; minor < 2; ++minor)
@@ -85,7 +108,8 @@ KeyEstimate estimateKey (const std::vector<HarmonySegment>& segments, const std:
                                   * chordWeight ((chords[i].root - tonic + 12) % 12, chords[i].quality, minor == 1);
             chordScore = totalTime > 0.0 ? chordScore / (3.0 * totalTime) : 0.0;
             scores[(size_t) (tonic * 2 + minor)] = correlation (rotated, minor ? minorProfile : majorProfile)
-                                                   + chordEvidenceWeight * chordScore;
+                                                   + chordEvidenceWeight * chordScore
+                                                   + framingChordWeight * (framingScore (first, tonic, minor == 1) + framingScore (last, tonic, minor == 1));
         }
 
     const auto best = (size_t) (std::max_element (scores.begin(), scores.end()) - scores.begin());

@@ -85,7 +85,7 @@ std::optional<TrackAnalysis> analyzeTrack (juce::AudioFormatReader& reader, cons
     if (! result.beats.empty())
     {
         const auto meter = estimateMeter (beatEvidence (segments, result.beats, *envelope),
-                                          grid.compound ? std::vector<int> { 2 } : grid.triple ? std::vector<int> { 3 } : std::vector<int> { 4, 3, 2 });
+                                          grid.compound ? std::vector<int> { 2 } : grid.triple ? std::vector<int> { 3 } : std::vector<int> { 4, 3 });
         result.beatsPerBar = meter.beatsPerBar;
         result.downbeats = downbeatsOf (result.beats, meter);
         for (size_t i = 0; i < result.beats.size(); ++i)
