@@ -1,5 +1,7 @@
 #include "devices/DeviceOpening.h"
 
+#include "devices/JackDevice.h"
+
 #include "host/EventWriter.h"
 #include "host/JsonText.h"
 
@@ -73,6 +75,32 @@ void releaseLostDevice (juce::AudioDeviceManager& deviceManager)
             deviceManager.closeAudioDevice();
 }
 
+JackDevice* openJackDevice (juce::AudioDeviceManager& deviceManager)
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen() ? dynamic_cast<JackDevice*> (device) : nullptr;
+}
+
+// The open device already runs the input with every channel and the output asked for: the
+// session needs only its capture connected, nothing is reopened.
+bool inputAlreadyOpen (juce::AudioDeviceManager& deviceManager, const DeviceSelection& input, const DeviceSelection& output)
+{
+    auto* jack = openJackDevice (deviceManager);
+    if (jack == nullptr || input.type != deviceManager.getCurrentDeviceTypeObject())
+        return false;
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    return setup.inputDeviceName == input.name
+           && (output.name.isEmpty() || setup.outputDeviceName == output.name)
+           && setup.inputChannels.countNumberOfSetBits() >= jack->getInputChannelNames().size();
+}
+
+void connectCapture (juce::AudioDeviceManager& deviceManager, bool connected)
+{
+    if (auto* jack = openJackDevice (deviceManager))
+        jack->setCaptureConnected (connected);
+}
+
 // Leading white space, an optional sign, then the digits up to the first other character;
 // saturates instead of overflowing.
 int parseIntegerText (const juce::String& text)
@@ -109,6 +137,37 @@ int clampOutputChannelOption (const juce::var& value)
         return maxOutputChannel;
 
     return (int) channel;
+}
+
+void keepInputsReady (Setup& setup, juce::AudioIODeviceType* type)
+{
+    if (dynamic_cast<JackDeviceType*> (type) == nullptr || setup.inputDeviceName.isNotEmpty())
+        return;
+
+    type->scanForDevices();
+    const auto inputs = type->getDeviceNames (true);
+    const int index = type->getDefaultDeviceIndex (true);
+    if (! juce::isPositiveAndBelow (index, inputs.size()))
+        return;
+
+    // Every input channel: the device keeps only those it has.
+    setup.inputDeviceName = inputs[index];
+    setup.useDefaultInputChannels = false;
+    setup.inputChannels = firstChannels (256);
+}
+
+juce::String keepInputsReady (juce::AudioDeviceManager& deviceManager)
+{
+    auto setup = deviceManager.getAudioDeviceSetup();
+    const auto before = setup;
+    keepInputsReady (setup, deviceManager.getCurrentDeviceTypeObject());
+    if (setup == before || deviceManager.getCurrentAudioDevice() == nullptr)
+        return {};
+
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+        deviceManager.setAudioDeviceSetup (before, true);
+    return error;
 }
 
 void openAllDeviceChannels (juce::AudioDeviceManager& deviceManager, const Setup& fallback, bool wantAllOutputs)
@@ -176,6 +235,7 @@ juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const 
     setup.bufferSize = 0;
     setup.useDefaultOutputChannels = true;
     setup.outputChannels.clear();
+    keepInputsReady (setup, output.type);
 
     const auto error = deviceManager.setAudioDeviceSetup (setup, true);
 
@@ -206,6 +266,13 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
 
     auto& setup = result.setup;
     setup = deviceManager.getAudioDeviceSetup();
+
+    if (! typeChanges && inputAlreadyOpen (deviceManager, input, result.output))
+    {
+        connectCapture (deviceManager, true);
+        return result;
+    }
+
     setup.inputDeviceName = input.name;
 
     if (result.output.name.isNotEmpty())
@@ -230,7 +297,10 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
         result.error = deviceManager.setAudioDeviceSetup (setup, true);
 
         if (result.error.isEmpty())
+        {
+            connectCapture (deviceManager, true);
             return result;
+        }
     }
 
     restoreDevice (deviceManager, current, typeChanges, previous);
@@ -239,6 +309,13 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
 
 juce::String closeInputDevice (juce::AudioDeviceManager& deviceManager)
 {
+    // A device that keeps its inputs ready only lets go of the capture.
+    if (openJackDevice (deviceManager) != nullptr)
+    {
+        connectCapture (deviceManager, false);
+        return {};
+    }
+
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.inputChannels.clear();
     setup.inputDeviceName = {};

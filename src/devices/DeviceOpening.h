@@ -20,6 +20,13 @@ int clampOutputChannelOption (const juce::var& value);
 juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const DeviceSelection& output,
                                  int outputChannel);
 
+// On a driver whose device can keep its inputs open without listening (JACK), names the
+// driver's default input in the setup when it has none, with every channel: adding a session's
+// input later then reopens nothing. Other drivers' setups are left as they are.
+void keepInputsReady (juce::AudioDeviceManager::AudioDeviceSetup& setup, juce::AudioIODeviceType* type);
+// The same for the open device; returns the device manager's error (the previous setup is back).
+juce::String keepInputsReady (juce::AudioDeviceManager& deviceManager);
+
 // Enables all of the open device's input channels, and all output channels when asked, so that
 // any channel the callback selects is active. Never reports: when widening fails the fallback
 // setup is re-applied.
@@ -39,6 +46,7 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
                                  const juce::String& outputId, int requestedOutputChannel);
 
 // Closes the input side only; the output device, its channels, rate and buffer size stay.
+// A device that keeps its inputs ready stays as it is and only stops listening.
 juce::String closeInputDevice (juce::AudioDeviceManager& deviceManager);
 
 // "output-device": chooses the output device and the first output channel of the pair.

@@ -15,6 +15,7 @@ void DeviceStatus::deviceStarted (const juce::String& deviceId)
     {
         lost = lostByStall = false;
         restoredId = deviceId;
+        restoredByItself = false;
     }
 }
 
@@ -24,8 +25,11 @@ void DeviceStatus::deviceStopped()
 
     std::lock_guard<std::mutex> lock (mutex);
     running = false;
-    if (! expected)
-        markLost (false);
+    if (expected)
+        return;
+    // A device that had stalled and now stops for good is gone: it will not go on by itself.
+    lostByStall = false;
+    markLost (false);
 }
 
 void DeviceStatus::markLost (bool byStall)
@@ -35,6 +39,7 @@ void DeviceStatus::markLost (bool byStall)
     lost = true;
     lostByStall = byStall;
     lostId = runningId;
+    lostIdByStall = byStall;
     restoredId.clear();
 }
 
@@ -51,6 +56,7 @@ void DeviceStatus::checkBlocks (std::chrono::steady_clock::time_point now)
         {
             lost = lostByStall = false;
             restoredId = runningId;
+            restoredByItself = true;
         }
         return;
     }
@@ -65,16 +71,21 @@ void DeviceStatus::checkBlocks (std::chrono::steady_clock::time_point now)
         markLost (true);
 }
 
-void DeviceStatus::report (const std::function<void()>& onLost)
+void DeviceStatus::report (const std::function<void (bool)>& onLost, const std::function<void()>& onResumed)
 {
     std::lock_guard<std::mutex> ordered (reportMutex);
     juce::String lostNow, restoredNow;
+    bool stalled = false, resumed = false;
     {
         std::lock_guard<std::mutex> lock (mutex);
         std::swap (lostNow, lostId);
+        stalled = lostIdByStall;
         // A device that a command is bringing back is reported after that command's answer.
         if (changesInProgress.load() == 0)
+        {
             std::swap (restoredNow, restoredId);
+            resumed = restoredByItself;
+        }
     }
 
     const auto write = [] (const char* type, const juce::String& deviceId) {
@@ -87,10 +98,14 @@ void DeviceStatus::report (const std::function<void()>& onLost)
     {
         write ("device-lost", lostNow);
         if (onLost)
-            onLost();
+            onLost (stalled);
     }
     if (restoredNow.isNotEmpty())
+    {
         write ("device-restored", restoredNow);
+        if (resumed && onResumed)
+            onResumed();
+    }
 }
 
 } // namespace larkpin

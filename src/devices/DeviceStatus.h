@@ -54,8 +54,10 @@ public:
     void stopWatching() { watching.store (false); }
 
     // Writes "device-lost" and then "device-restored" when they are pending; a restoration
-    // waits while a change is in progress. onLost runs once per loss, after its event.
-    void report (const std::function<void()>& onLost);
+    // waits while a change is in progress. onLost runs once per loss, after its event, and is
+    // told whether the device only stalled; onResumed runs after "device-restored" when that
+    // same device went on by itself.
+    void report (const std::function<void (bool byStall)>& onLost, const std::function<void()>& onResumed = {});
 
 private:
     void markLost (bool byStall);
@@ -72,6 +74,8 @@ private:
     std::uint64_t blocksSeen = 0;
     std::chrono::steady_clock::time_point lastProgress;
     juce::String lostId, restoredId;   // pending reports (empty: none)
+    bool lostIdByStall = false;        // the pending loss is a stall
+    bool restoredByItself = false;     // the pending restoration is a stalled device going on
 
     std::mutex reportMutex;      // keeps a loss and its restoration in order across threads
 };

@@ -1,5 +1,7 @@
 #include "devices/RescanningDeviceType.h"
 
+#include "devices/JackDevice.h"
+
 namespace larkpin
 {
 
@@ -70,6 +72,12 @@ void EngineDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIO
             types.remove (i, true);
             if (auto alsa = makeRescanningAlsaType())
                 types.insert (i, alsa.release());
+        }
+        else if (types[i]->getTypeName() == "JACK")
+        {
+            // Same name and devices; its device is not restarted by changes in the graph.
+            types.remove (i, true);
+            types.insert (i, new JackDeviceType());
         }
     }
 }

@@ -25,6 +25,9 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
     if (error.isNotEmpty())
         throw std::runtime_error (error.toStdString());
 
+    // The engine's JACK device keeps its inputs ready, so that an input session never
+    // reopens it; without a server this changes nothing.
+    keepInputsReady (deviceManager);
     deviceManager.addAudioCallback (this);
     watcherThread = std::thread ([this] { watchPlayback(); });
     analysisThread = std::thread ([this] { analysisWorker.run(); });
@@ -56,18 +59,21 @@ void AudioHost::handleHello (const juce::String& requestId)
 
 void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
 {
+    resumeAfterStall.store (false);
     loader.cancelAndWait();
     playback.loadFromUrl (sessionId, url);
 }
 
 void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
 {
+    resumeAfterStall.store (false);
     loader.start ([this, sessionId, url] (const std::atomic<bool>& cancel) { playback.loadInBackground (sessionId, url, cancel); });
 }
 
-void AudioHost::play() { loader.runOrQueue ([this] { playback.play(); }); }
-void AudioHost::pause() { loader.runOrQueue ([this] { playback.pause(); }); }
-void AudioHost::stop() { loader.runOrQueue ([this] { playback.stop(); }); }
+// The application's own transport choice wins over a resumption after a stall.
+void AudioHost::play() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.play(); }); }
+void AudioHost::pause() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.pause(); }); }
+void AudioHost::stop() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.stop(); }); }
 void AudioHost::seek (double seconds) { loader.runOrQueue ([this, seconds] { playback.seek (seconds); }); }
 void AudioHost::setPlaybackRate (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackRate (value); }); }
 void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackVolume (value); }); }
@@ -115,11 +121,20 @@ void AudioHost::asDeviceChange (const std::function<void()>& command)
     reportDeviceStatus();
 }
 
-// A lost device pauses the backing track, so "state" tells the truth: nothing plays until the
-// application says "play" again.
+// A lost device pauses the backing track, so "state" tells the truth while nothing plays. A
+// device that went away stays paused until the application says "play" again; one that only
+// stalled (a busy machine) and goes on by itself plays on from where it stopped.
 void AudioHost::reportDeviceStatus()
 {
-    deviceStatus.report ([this] { playback.pauseWithoutAnswer(); });
+    deviceStatus.report (
+        [this] (bool byStall) {
+            const bool wasPlaying = playback.pauseWithoutAnswer();
+            resumeAfterStall.store (byStall && wasPlaying);
+        },
+        [this] {
+            if (resumeAfterStall.exchange (false))
+                playback.resumeWithoutAnswer();
+        });
 }
 
 void AudioHost::handleLatencyTest (const juce::String& requestId)

@@ -102,6 +102,8 @@ private:
     juce::AudioBuffer<float> monitorBuffer;
     juce::AudioBuffer<float> playbackScratch;
     std::atomic<bool> stopThreads { false };
+    // The track was playing when its device stalled; it plays on when that device does.
+    std::atomic<bool> resumeAfterStall { false };
     AnalysisWorker analysisWorker;
     std::thread watcherThread;
     std::thread analysisThread;

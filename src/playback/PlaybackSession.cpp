@@ -291,10 +291,19 @@ void PlaybackSession::pause()
     sendPlaybackState ("pause");
 }
 
-void PlaybackSession::pauseWithoutAnswer()
+bool PlaybackSession::pauseWithoutAnswer()
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
+    const bool wasPlaying = transport.isPlaying();
     transport.stop();
+    return wasPlaying;
+}
+
+void PlaybackSession::resumeWithoutAnswer()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (loaded)
+        transport.start();
 }
 
 void PlaybackSession::stop()

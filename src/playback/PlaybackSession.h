@@ -45,7 +45,10 @@ public:
     void play();
     void pause();
     // Pauses as "pause" does, without its event (the engine's own pause, e.g. the device is gone).
-    void pauseWithoutAnswer();
+    // True when the track was playing.
+    bool pauseWithoutAnswer();
+    // Plays on from where pauseWithoutAnswer stopped, without an event (the device came back).
+    void resumeWithoutAnswer();
     void stop();
     void seek (double seconds);
     void setPlaybackRate (double value);
