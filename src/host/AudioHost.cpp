@@ -59,21 +59,21 @@ void AudioHost::handleHello (const juce::String& requestId)
 
 void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
 {
-    resumeAfterStall.store (false);
+    ++transportCommands;
     loader.cancelAndWait();
     playback.loadFromUrl (sessionId, url);
 }
 
 void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
 {
-    resumeAfterStall.store (false);
+    ++transportCommands;
     loader.start ([this, sessionId, url] (const std::atomic<bool>& cancel) { playback.loadInBackground (sessionId, url, cancel); });
 }
 
 // The application's own transport choice wins over a resumption after a stall.
-void AudioHost::play() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.play(); }); }
-void AudioHost::pause() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.pause(); }); }
-void AudioHost::stop() { resumeAfterStall.store (false); loader.runOrQueue ([this] { playback.stop(); }); }
+void AudioHost::play() { ++transportCommands; loader.runOrQueue ([this] { playback.play(); }); }
+void AudioHost::pause() { ++transportCommands; loader.runOrQueue ([this] { playback.pause(); }); }
+void AudioHost::stop() { ++transportCommands; loader.runOrQueue ([this] { playback.stop(); }); }
 void AudioHost::seek (double seconds) { loader.runOrQueue ([this, seconds] { playback.seek (seconds); }); }
 void AudioHost::setPlaybackRate (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackRate (value); }); }
 void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackVolume (value); }); }
@@ -126,13 +126,17 @@ void AudioHost::asDeviceChange (const std::function<void()>& command)
 // stalled (a busy machine) and goes on by itself plays on from where it stopped.
 void AudioHost::reportDeviceStatus()
 {
+    // Taken before "device-lost" is written: a command the application sends on hearing of the
+    // loss comes after it.
+    const auto commandsBefore = transportCommands.load();
     deviceStatus.report (
-        [this] (bool byStall) {
+        [this, commandsBefore] (bool byStall) {
             const bool wasPlaying = playback.pauseWithoutAnswer();
             resumeAfterStall.store (byStall && wasPlaying);
+            commandsAtStall.store (commandsBefore);
         },
         [this] {
-            if (resumeAfterStall.exchange (false))
+            if (resumeAfterStall.exchange (false) && transportCommands.load() == commandsAtStall.load())
                 playback.resumeWithoutAnswer();
         });
 }

@@ -15,6 +15,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -102,8 +103,10 @@ private:
     juce::AudioBuffer<float> monitorBuffer;
     juce::AudioBuffer<float> playbackScratch;
     std::atomic<bool> stopThreads { false };
-    // The track was playing when its device stalled; it plays on when that device does.
+    // The track was playing when its device stalled; it plays on when that device does, unless
+    // the application chose otherwise meanwhile (a transport command or a load).
     std::atomic<bool> resumeAfterStall { false };
+    std::atomic<std::uint64_t> transportCommands { 0 }, commandsAtStall { 0 };
     AnalysisWorker analysisWorker;
     std::thread watcherThread;
     std::thread analysisThread;

@@ -6,10 +6,14 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iostream>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -345,10 +349,121 @@ TEST (DeviceCommandsJack, AServerThatGoesAwayIsReportedLostAndRestoredOnceAround
     EXPECT_EQ (eventsOfType (r.events, "device-restored").size(), 1u);
 }
 
-// A server that stops calling back without going away (here: suspended) counts as lost once
-// its blocks have stopped for two seconds, and as restored as soon as they come again, with no
-// command needed. The same holds for a driver whose thread ends on an error without a word.
-TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredWhenItsBlocksComeBack)
+// Patching is no loss: while a track plays, another client connects to and disconnects from
+// every port of the engine ten times (also the unused outputs 3 and 4, also to the device's own
+// playback port as a patchbay does), and a third client comes and goes. The track never stops:
+// no "device-lost", "state" says playing throughout, and the recording of outputs 1 and 2 holds
+// the file sample for sample with no gap (the file has no zero sample, so any zero is a gap).
+TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
+{
+    constexpr int outputs = 4;
+    JackServerOptions options;
+    options.outputs = outputs;
+    JackServer server (options);
+    ASSERT_TRUE (server.isRunning()) << server.error();
+
+    const auto signal = distinctSamples (48000 * 30);
+    juce::TemporaryFile wav (".wav");
+    const auto bytes = floatWav (signal.left, signal.right, 48000);
+    ASSERT_TRUE (wav.getFile().replaceWithData (bytes.data(), bytes.size()));
+
+    HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
+    ASSERT_TRUE (host.started()) << host.startError();
+    const auto url = juce::URL (wav.getFile()).toString (false);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + url.toStdString() + "\"}"));
+    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
+    const auto playAt = host.events().size();
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.3; }, answerTimeout, playAt));
+
+    JackTestClient recorder (server.name(), 0, 2, "larkpin-recorder");
+    JackTestClient patchbay (server.name(), 1, 1, "larkpin-patchbay");
+    ASSERT_TRUE (recorder.isOpen() && patchbay.isOpen());
+    const std::vector<std::string> enginePorts { "LarkpinAudioHost:in_1", "LarkpinAudioHost:in_2", "LarkpinAudioHost:out_1",
+                                                 "LarkpinAudioHost:out_2", "LarkpinAudioHost:out_3", "LarkpinAudioHost:out_4" };
+    ASSERT_TRUE (patchbay.waitForPorts ("LarkpinAudioHost", PortDirection::output, outputs, 5s));
+    ASSERT_TRUE (patchbay.waitForPorts ("LarkpinAudioHost", PortDirection::input, 2, 5s));
+
+    const auto patchEveryPort = [&] {
+        for (int round = 0; round < 10; ++round)
+        {
+            JackTestClient visitor (server.name(), 1, 1, "larkpin-visitor");
+            for (const auto& port : enginePorts)
+            {
+                const bool engineInput = port.find (":in_") != std::string::npos;
+                const auto from = engineInput ? patchbay.outputPortName (0) : port;
+                const auto to = engineInput ? port : patchbay.inputPortName (0);
+                EXPECT_TRUE (patchbay.connect (from, to)) << from << " -> " << to;
+                std::this_thread::sleep_for (5ms);
+                EXPECT_TRUE (patchbay.disconnect (from, to)) << from << " -> " << to;
+            }
+            EXPECT_TRUE (patchbay.connect ("LarkpinAudioHost:out_3", "system:playback_3"));
+            std::this_thread::sleep_for (5ms);
+            EXPECT_TRUE (patchbay.disconnect ("LarkpinAudioHost:out_3", "system:playback_3"));
+        }
+    };
+
+    // A take that ran across an overrun of the JACK cycle may hold a gap that no engine
+    // behaviour put there: take it again (up to 3 takes).
+    std::vector<std::vector<float>> taken;
+    for (int take = 1; take <= 3; ++take)
+    {
+        const auto xrunsBefore = recorder.xruns();
+        ASSERT_TRUE (recorder.prepareRecording (48000 * 3));
+        ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_1", recorder.inputPortName (0)));
+        ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_2", recorder.inputPortName (1)));
+        recorder.start();
+        patchEveryPort();
+        ASSERT_TRUE (recorder.waitForRecording (20s));
+        recorder.stop();
+        recorder.disconnect ("LarkpinAudioHost:out_1", recorder.inputPortName (0));
+        recorder.disconnect ("LarkpinAudioHost:out_2", recorder.inputPortName (1));
+        taken = recorder.recording();
+        if (recorder.xruns() == xrunsBefore || take == 3)
+            break;
+        std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+    }
+
+    ASSERT_EQ (taken.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        size_t zeros = 0, longestRun = 0, run = 0;
+        for (float x : taken[c])
+        {
+            run = x == 0.0f ? run + 1 : 0;
+            zeros += x == 0.0f ? 1 : 0;
+            longestRun = std::max (longestRun, run);
+        }
+        EXPECT_EQ (zeros, 0u) << "output " << c + 1 << ": longest run of zeros " << longestRun;
+    }
+
+    // The recording is the file itself, in order: find where it starts and compare.
+    const auto& left = signal.left;
+    const auto start = std::search (left.begin(), left.end(), taken[0].begin(), taken[0].begin() + 8);
+    ASSERT_NE (start, left.end());
+    const auto offset = static_cast<size_t> (start - left.begin());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < taken[0].size() && offset + i < left.size(); ++i)
+        mismatches += (taken[0][i] != left[offset + i] || taken[1][i] != signal.right[offset + i]) ? 1 : 0;
+    EXPECT_EQ (mismatches, 0u);
+
+    // Outputs 3 and 4 and the inputs are still the engine's, and nothing the patchbay did stayed.
+    EXPECT_EQ (patchbay.portsOf ("LarkpinAudioHost", PortDirection::output).size(), static_cast<size_t> (outputs));
+    EXPECT_TRUE (patchbay.connectionsOf ("LarkpinAudioHost:out_3").empty());
+
+    const auto events = host.events();
+    EXPECT_TRUE (eventsOfType (events, "device-lost").empty());
+    EXPECT_TRUE (eventsOfType (events, "device-restored").empty());
+    for (const auto& e : eventsOfType (events, "state", playAt))
+        EXPECT_EQ (e.value["playing"], juce::var (true)) << e.text;
+    expectCleanExit (host);
+}
+
+// A server that stops calling back without going away (here: suspended, as a busy machine
+// may hold it) counts as lost once its blocks have stopped for two seconds, and as restored as
+// soon as they come again, with no command needed. The track pauses meanwhile and plays on
+// from where it stopped when the same device goes on by itself; no "play" is needed or written.
+TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredAndTheTrackPlaysOn)
 {
     JackServer server;
     ASSERT_TRUE (server.isRunning()) << server.error();
@@ -369,31 +484,82 @@ TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredWhenItsBlock
     const auto lostAt = host.waitForType ("device-lost", answerTimeout);
     ASSERT_TRUE (lostAt.has_value());
     EXPECT_EQ (host.events()[*lostAt].text, R"({"requestId": "", "type": "device-lost", "deviceId": "JACK::system"})");
+    // Let "state" show the pause before the server goes on.
+    size_t statesSeen = 0;
+    ASSERT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && ++statesSeen == 2; }, answerTimeout, *lostAt));
     ASSERT_EQ (::kill (server.pid(), SIGCONT), 0);
 
     const auto restoredAt = host.waitForType ("device-restored", answerTimeout, *lostAt);
     ASSERT_TRUE (restoredAt.has_value());
     EXPECT_EQ (host.events()[*restoredAt].text, R"({"requestId": "", "type": "device-restored", "deviceId": "JACK::system"})");
 
-    // Paused meanwhile; "play" goes on from there.
-    const auto afterLost = eventsOfType (host.events(), "state", *lostAt + 1);
-    ASSERT_FALSE (afterLost.empty());
-    const double frozenAt = currentTimeOf (afterLost.front());
-    for (const auto& e : afterLost)
+    // Paused while the device was gone...
+    const auto events = host.events();
+    std::vector<HostEvent> whileLost;
+    for (size_t i = *lostAt + 1; i < *restoredAt; ++i)
+        if (events[i].is ("state"))
+            whileLost.push_back (events[i]);
+    ASSERT_FALSE (whileLost.empty());
+    const double frozenAt = currentTimeOf (whileLost.front());
+    for (const auto& e : whileLost)
     {
         EXPECT_EQ (e.value["playing"], juce::var (false)) << e.text;
         EXPECT_EQ (currentTimeOf (e), frozenAt) << e.text;
     }
-    const auto playAt = host.events().size();
-    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
-    EXPECT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > frozenAt + 0.2; },
-                                    answerTimeout, playAt));
+
+    // ... and playing on from there once it went on, without a command.
+    ASSERT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > frozenAt + 0.2; },
+                                    answerTimeout, *restoredAt));
+    const auto resumed = eventsOfType (host.events(), "state", *restoredAt + 1);
+    ASSERT_FALSE (resumed.empty());
+    EXPECT_LT (currentTimeOf (resumed.front()), frozenAt + 0.2) << "resumed from elsewhere: " << resumed.front().text;
+    EXPECT_EQ (resumed.back().value["playing"], juce::var (true)) << resumed.back().text;
 
     const auto r = host.finish (30s);
     EXPECT_TRUE (r.exited);
     EXPECT_EQ (r.exitStatus, 0);
     EXPECT_EQ (eventsOfType (r.events, "device-lost").size(), 1u);
     EXPECT_EQ (eventsOfType (r.events, "device-restored").size(), 1u);
+    EXPECT_TRUE (eventsOfType (r.events, "play", *lostAt).empty());
+}
+
+// A stall the application answered with "pause" stays paused when the device goes on.
+TEST (DeviceCommandsJack, APauseSentDuringAStallHoldsWhenTheDeviceGoesOn)
+{
+    JackServer server;
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
+    ASSERT_TRUE (host.started()) << host.startError();
+    const auto track = juce::URL (juce::File (LARKPIN_DATA_DIR).getChildFile ("backing/backing_rock_E_100bpm.wav")).toString (false);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.toStdString() + "\"}"));
+    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
+    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
+
+    struct Resume
+    {
+        pid_t pid;
+        ~Resume() { ::kill (pid, SIGCONT); }
+    } resume { server.pid() };
+    ASSERT_EQ (::kill (server.pid(), SIGSTOP), 0);
+    const auto lostAt = host.waitForType ("device-lost", answerTimeout);
+    ASSERT_TRUE (lostAt.has_value());
+    ASSERT_TRUE (host.writeLine (R"({"action":"pause"})"));
+    ASSERT_TRUE (host.waitForType ("pause", answerTimeout, *lostAt).has_value());
+    ASSERT_EQ (::kill (server.pid(), SIGCONT), 0);
+
+    const auto restoredAt = host.waitForType ("device-restored", answerTimeout, *lostAt);
+    ASSERT_TRUE (restoredAt.has_value());
+    size_t statesSeen = 0;
+    ASSERT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && ++statesSeen == 6; }, answerTimeout, *restoredAt));
+    const auto after = eventsOfType (host.events(), "state", *restoredAt + 1);
+    ASSERT_FALSE (after.empty());
+    for (const auto& e : after)
+    {
+        EXPECT_EQ (e.value["playing"], juce::var (false)) << e.text;
+        EXPECT_EQ (currentTimeOf (e), currentTimeOf (after.front())) << e.text;
+    }
+    expectCleanExit (host);
 }
 
 } // namespace
