@@ -6,6 +6,7 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
 
@@ -563,6 +564,150 @@ TEST (InputSessionJack, SineInputIsMonitoredAndAnalysed)
         EXPECT_EQ (rms (channel), 0.0);
 
     rig.client.stop();
+    finishCleanly (rig.host);
+}
+
+
+// The input session does not touch the output: on a device that runs inputs and outputs,
+// starting, reconfiguring and stopping sessions while a track plays keeps every port and every
+// connection another client made, and the track plays through without a lost sample (the file
+// has no zero sample, so any zero at the outputs is a gap) and with "currentTime" going on.
+TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
+{
+    JackInputRig rig;
+    ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
+
+    const auto signal = distinctSamples (48000 * 30);
+    juce::TemporaryFile wav (".wav");
+    const auto bytes = floatWav (signal.left, signal.right, 48000);
+    ASSERT_TRUE (wav.getFile().replaceWithData (bytes.data(), bytes.size()));
+    rig.send (R"({"action":"load","sessionId":"track","url":")" + juce::URL (wav.getFile()).toString (false).toStdString() + "\"}");
+    ASSERT_TRUE (rig.feed.untilType ("loaded").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.feed.until ([] (const HostEvent& e) { return e.is ("state") && (double) e.value["currentTime"] > 0.3; },
+                                 eventTimeout).has_value());
+
+    // Another client's connections: its output feeds the engine's first input, the engine's
+    // outputs feed its inputs.
+    ASSERT_TRUE (rig.client.waitForPorts ("LarkpinAudioHost", PortDirection::input, 2, 10s));
+    const auto enginePorts = [&] {
+        auto ports = rig.client.portsOf ("LarkpinAudioHost", PortDirection::input);
+        for (auto& p : rig.client.portsOf ("LarkpinAudioHost", PortDirection::output))
+            ports.push_back (p);
+        return ports;
+    };
+    const auto portsBefore = enginePorts();
+    ASSERT_TRUE (rig.client.connect (rig.client.outputPortName (0), engineIn1));
+    ASSERT_TRUE (rig.client.connect (engineOut1, rig.client.inputPortName (0)));
+    ASSERT_TRUE (rig.client.connect (engineOut2, rig.client.inputPortName (1)));
+
+    const auto answerOf = [&] (const std::string& requestId) {
+        return rig.feed.until ([&] (const HostEvent& e) { return e.value["requestId"].toString().toStdString() == requestId; },
+                               eventTimeout);
+    };
+    struct Command
+    {
+        size_t sentAt;   // index of the first event after it was sent
+        std::string answer;
+    };
+
+    std::vector<std::vector<float>> taken;
+    std::vector<Command> commands;
+    for (int take = 1; take <= 3; ++take)
+    {
+        const auto xrunsBefore = rig.client.xruns();
+        const auto session = "take" + std::to_string (take);
+        commands.clear();
+        ASSERT_TRUE (rig.client.preparePlayback ({ sine (220.0, 0.3, 48000) }, true));
+        ASSERT_TRUE (rig.client.prepareRecording (48000 * 3));
+        rig.client.start();
+        rig.feed.during (300ms);
+
+        const auto run = [&] (const std::string& line, const std::string& requestId) {
+            commands.push_back ({ rig.host.events().size(), {} });
+            rig.send (line);
+            if (requestId.empty())
+                return;
+            const auto answer = answerOf (requestId);
+            commands.back().answer = answer ? answer->event.type().toStdString() : "none";
+            rig.feed.during (200ms);
+        };
+        run (R"({"action":"input-start","requestId":"a","sessionId":")" + session
+             + R"(","options":{"tonePreset":"guitar-clean","monitorLevel":30,"channel":"left"}})", "a");
+        run (R"({"action":"input-configure","sessionId":")" + session + R"(","options":{"channel":"mono","monitorLevel":10,"inputGain":2}})", "");
+        rig.barrier (session);
+        rig.feed.during (200ms);
+        run (R"({"action":"input-stop","requestId":"b","sessionId":")" + session + "\"}", "b");
+        run (R"({"action":"input-start","requestId":"c","sessionId":")" + session + R"(b","options":{"channel":0}})", "c");
+        run (R"({"action":"input-stop","requestId":"d","sessionId":")" + session + "b\"}", "d");
+
+        ASSERT_TRUE (rig.client.waitForRecording (20s));
+        rig.client.stop();
+        taken = rig.client.recording();
+        if (rig.client.xruns() == xrunsBefore || take == 3)
+            break;
+        std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+    }
+
+    std::vector<std::string> answers;
+    for (const auto& c : commands)
+        if (! c.answer.empty())
+            answers.push_back (c.answer);
+    EXPECT_EQ (answers, (std::vector<std::string> { "input-started", "input-stopped", "input-started", "input-stopped" }));
+
+    ASSERT_EQ (taken.size(), 2u);
+    for (size_t c = 0; c < 2; ++c)
+    {
+        size_t zeros = 0, longestRun = 0, run = 0;
+        for (float x : taken[c])
+        {
+            run = x == 0.0f ? run + 1 : 0;
+            zeros += x == 0.0f ? 1 : 0;
+            longestRun = std::max (longestRun, run);
+        }
+        EXPECT_EQ (zeros, 0u) << "output " << c + 1 << ": longest run of zeros " << longestRun;
+    }
+
+    // "currentTime" goes on across every command, and the track never stops.
+    const auto events = rig.host.events();
+    for (const auto& c : commands)
+    {
+        std::optional<double> before, after;
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].is ("state"))
+            {
+                if (i < c.sentAt)
+                    before = (double) events[i].value["currentTime"];
+                else if (! after)
+                    after = (double) events[i].value["currentTime"];
+            }
+        ASSERT_TRUE (before && after);
+        EXPECT_GT (*after, *before);
+    }
+    double previous = -1.0;
+    for (const auto& e : events)
+        if (e.is ("state") && (double) e.value["currentTime"] > 0.3)
+        {
+            EXPECT_EQ (e.value["playing"], juce::var (true)) << e.text;
+            EXPECT_GT ((double) e.value["currentTime"], previous) << e.text;
+            previous = (double) e.value["currentTime"];
+        }
+    for (const char* type : { "device-lost", "device-restored", "pause" })
+        for (const auto& e : events)
+            EXPECT_FALSE (e.is (type)) << e.text;
+
+    // The same ports, and every connection the other client made is still there.
+    EXPECT_EQ (enginePorts(), portsBefore);
+    const auto connected = [&] (const std::string& port, const std::string& to) {
+        const auto c = rig.client.connectionsOf (port);
+        return std::find (c.begin(), c.end(), to) != c.end();
+    };
+    EXPECT_TRUE (connected (engineIn1, rig.client.outputPortName (0)));
+    EXPECT_TRUE (connected (engineOut1, rig.client.inputPortName (0)));
+    EXPECT_TRUE (connected (engineOut2, rig.client.inputPortName (1)));
+    // Between sessions the engine listens to nothing of its own: only the other client's
+    // connection feeds its input.
+    EXPECT_EQ (rig.client.connectionsOf (engineIn1), (std::vector<std::string> { rig.client.outputPortName (0) }));
     finishCleanly (rig.host);
 }
 
