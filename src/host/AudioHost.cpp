@@ -61,13 +61,15 @@ void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url
 {
     ++transportCommands;
     loader.cancelAndWait();
-    playback.loadFromUrl (sessionId, url);
+    const auto running = runningCommands.enter (sessionId);
+    playback.loadFromUrl (sessionId, url, *running);
 }
 
 void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
 {
     ++transportCommands;
-    loader.start ([this, sessionId, url] (const std::atomic<bool>& cancel) { playback.loadInBackground (sessionId, url, cancel); });
+    loader.start ([this, sessionId, url] (const CancelToken& cancel) { playback.loadInBackground (sessionId, url, cancel); },
+                  runningCommands.enter (sessionId));
 }
 
 // The application's own transport choice wins over a resumption after a stall.
@@ -148,7 +150,8 @@ void AudioHost::handleLatencyTest (const juce::String& requestId)
 
 void AudioHost::handleCabinetIr (const juce::String& requestId, const juce::var& url)
 {
-    cabinetCommand.handle (requestId, url);
+    const auto running = runningCommands.enter (requestId);
+    cabinetCommand.handle (requestId, url, *running);
 }
 
 void AudioHost::watchPlayback()

@@ -9,6 +9,7 @@
 #include "input/LatencyProbe.h"
 #include "input/LatencyTest.h"
 #include "loading/BackgroundLoader.h"
+#include "loading/RunningCommands.h"
 #include "playback/PlaybackSession.h"
 #include "tone/ToneChain.h"
 
@@ -36,13 +37,11 @@ public:
 
     void startReadAhead();
 
-    // From any thread once the engine is stopping: the command in flight must not wait for
-    // a download.
-    void abandonDownloads() noexcept
-    {
-        playback.abandonDownloads();
-        cabinetCommand.abandonDownloads();
-    }
+    // From any thread once the engine is stopping: the command in flight, and any later one,
+    // gives up its download at once.
+    void cancelRunningCommands() noexcept { runningCommands.stopAll(); }
+    // The commands that may run long (loads, "cabinet-ir"), for other threads to cancel.
+    RunningCommands& getRunningCommands() noexcept { return runningCommands; }
 
     // Commands.
     void handleHello (const juce::String& requestId) override;
@@ -89,6 +88,8 @@ private:
     void reportDeviceStatus();
 
     juce::AudioDeviceManager& deviceManager;
+    // Before everything that holds a running command's token.
+    RunningCommands runningCommands;
     DeviceStatus deviceStatus;
     PlaybackSession playback;
     // Background loads; the transport commands wait behind a running one.

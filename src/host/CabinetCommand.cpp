@@ -1,6 +1,7 @@
 #include "host/CabinetCommand.h"
 
 #include "host/EventWriter.h"
+#include "loading/DownloadAddress.h"
 #include "loading/UrlDownload.h"
 #include "tone/ToneChain.h"
 #include "tone/UserCabinet.h"
@@ -60,7 +61,7 @@ CabinetCommand::CabinetCommand (ToneChain& chain) : toneChain (chain)
 {
 }
 
-void CabinetCommand::handle (const juce::String& requestId, const juce::var& urlText)
+void CabinetCommand::handle (const juce::String& requestId, const juce::var& urlText, const CancelToken& cancel)
 {
     if (urlText.isVoid())
     {
@@ -69,13 +70,13 @@ void CabinetCommand::handle (const juce::String& requestId, const juce::var& url
         return;
     }
 
-    const juce::URL url (urlText.toString());
-    const auto name = juce::URL::removeEscapeChars (url.getFileName());
+    const auto url = juce::URL::createWithoutParsing (urlText.toString());
+    const auto name = juce::URL::removeEscapeChars (fileNameOf (url));
 
     DownloadOptions options;
     options.maxBytes = cabinetFileLimitBytes;
-    options.fileSuffix = juce::File::createFileWithoutCheckingPath (name).getFileExtension();
-    options.cancel = &downloadsAbandoned;
+    options.fileSuffix = fileExtensionOf (url);
+    options.cancel = &cancel;
     const auto download = downloadUrl (url, options);
     if (! download.succeeded())
     {

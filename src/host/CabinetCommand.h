@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loading/RunningCommands.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
@@ -35,15 +37,12 @@ class CabinetCommand
 public:
     explicit CabinetCommand (ToneChain& toneChain);
 
-    // url: void when the command has no "url" member, otherwise its text.
-    void handle (const juce::String& requestId, const juce::var& url);
-
-    // From any thread once the engine is stopping.
-    void abandonDownloads() noexcept { downloadsAbandoned.store (true); }
+    // url: void when the command has no "url" member, otherwise its text. A download given up
+    // through `cancel` answers with the download error.
+    void handle (const juce::String& requestId, const juce::var& url, const CancelToken& cancel = CancelToken::never());
 
 private:
     ToneChain& toneChain;
-    std::atomic<bool> downloadsAbandoned { false };
 };
 
 } // namespace larkpin

@@ -28,9 +28,9 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
     if (action == "hello")
         target.handleHello (textMember (command, "requestId"));
     else if (action == "load" && isTrue (memberOr (command, "background")))
-        target.loadInBackground (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
+        target.loadInBackground (textMember (command, "sessionId"), juce::URL::createWithoutParsing (textMember (command, "url")));
     else if (action == "load")
-        target.loadFromUrl (textMember (command, "sessionId"), juce::URL (textMember (command, "url")));
+        target.loadFromUrl (textMember (command, "sessionId"), juce::URL::createWithoutParsing (textMember (command, "url")));
     else if (action == "play")
         target.play();
     else if (action == "pause")

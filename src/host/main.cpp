@@ -3,8 +3,10 @@
 #include "host/CommandInput.h"
 #include "host/CommandReader.h"
 #include "host/EventWriter.h"
+#include "host/JsonText.h"
 #include "host/LibraryChatter.h"
 #include "host/StopSignals.h"
+#include "loading/DownloadFolder.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,11 +36,18 @@ struct RunningHost
     }
 };
 
-void abandonRunningDownloads()
+// The engine is stopping: whatever command runs must not keep it waiting (a download).
+void cancelRunningCommands()
 {
     std::lock_guard<std::mutex> lock (runningHostMutex);
     if (runningHost != nullptr)
-        runningHost->abandonDownloads();
+        runningHost->cancelRunningCommands();
+}
+
+bool isQuit (const std::string& line)
+{
+    const auto command = larkpin::parseCommandLine (line);
+    return larkpin::isJsonObject (command) && larkpin::textMember (command, "action") == "quit";
 }
 } // namespace
 
@@ -52,7 +61,7 @@ int main()
     stopSignals.start ([&inputSource]
     {
         inputSource.stop();
-        abandonRunningDownloads();
+        cancelRunningCommands();
     });
 
     // A reader that closes our standard output must not end the process: events are then
@@ -67,19 +76,34 @@ int main()
 
         try
         {
+            // Downloads of engines that were killed would otherwise stay for ever.
+            larkpin::removeLeftoverDownloads();
+
             larkpin::EngineDeviceManager deviceManager;
             larkpin::AudioHost host (deviceManager);
             host.startReadAhead();
             const RunningHost reachableByStopSignals (host);
 
             auto* messageManager = juce::MessageManager::getInstance();
+            // "quit" and the end of input are seen as soon as they are read, also while a
+            // command still runs, so that a download in flight does not hold them up.
+            larkpin::LineWatch watch;
+            watch.onLine = [] (const std::string& line)
+            {
+                if (! isQuit (line))
+                    return larkpin::LineAction::run;
+                cancelRunningCommands();
+                return larkpin::LineAction::runThenStop;
+            };
+            watch.onEndOfInput = [] { cancelRunningCommands(); };
             std::exception_ptr readerError;
             std::thread readerThread (larkpin::readCommands,
                                       std::ref (input),
                                       larkpin::CommandHandler ([&host] (const std::string& line)
                                                                { return larkpin::handleCommand (host, line); }),
                                       std::ref (readerError),
-                                      std::ref (*messageManager));
+                                      std::ref (*messageManager),
+                                      std::cref (watch));
 
             messageManager->runDispatchLoop();
             readerThread.join();

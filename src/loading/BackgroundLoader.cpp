@@ -8,15 +8,15 @@ BackgroundLoader::~BackgroundLoader()
     cancelAndWait (true);
 }
 
-void BackgroundLoader::start (Job job)
+void BackgroundLoader::start (Job job, RunningCommands::Ticket jobToken)
 {
     cancelAndWait();
-    cancel.store (false);
+    token = std::move (jobToken);
     {
         std::lock_guard<std::mutex> lock (mutex);
         busy = true;
     }
-    worker = std::thread ([this, job = std::move (job)] { run (job); });
+    worker = std::thread ([this, job = std::move (job), running = token] { run (job, *running); });
 }
 
 void BackgroundLoader::runOrQueue (Command command)
@@ -40,13 +40,14 @@ void BackgroundLoader::cancelAndWait (bool dropQueued)
         std::lock_guard<std::mutex> lock (mutex);
         dropping = dropQueued;
     }
-    cancel.store (true);
+    token->cancel();
     worker.join();
+    token.reset();
     std::lock_guard<std::mutex> lock (mutex);
     dropping = false;
 }
 
-void BackgroundLoader::run (const Job& job)
+void BackgroundLoader::run (const Job& job, const CancelToken& cancel)
 {
     job (cancel);
     for (;;)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include "loading/RunningCommands.h"
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,16 +16,18 @@ namespace larkpin
 class BackgroundLoader
 {
 public:
-    using Job = std::function<void (const std::atomic<bool>& cancel)>;
+    using Job = std::function<void (const CancelToken& cancel)>;
     using Command = std::function<void()>;
 
     BackgroundLoader() = default;
     ~BackgroundLoader();
 
-    void start (Job job);
+    // The job runs with the token it is given; cancelling it here or elsewhere (a "cancel",
+    // the engine stopping) makes the job give up.
+    void start (Job job, RunningCommands::Ticket token);
     void runOrQueue (Command command);
 
-    // Raises the running job's cancel flag and waits until it and the commands queued behind
+    // Cancels the running job's token and waits until it and the commands queued behind
     // it are done. With `dropQueued` (shutdown) those commands are dropped instead.
     void cancelAndWait (bool dropQueued = false);
 
@@ -32,10 +35,10 @@ public:
     BackgroundLoader& operator= (const BackgroundLoader&) = delete;
 
 private:
-    void run (const Job& job);
+    void run (const Job& job, const CancelToken& cancel);
 
     std::thread worker;
-    std::atomic<bool> cancel { false };
+    RunningCommands::Ticket token;
     std::mutex mutex;
     std::deque<Command> queued;
     bool busy = false;

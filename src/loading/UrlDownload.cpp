@@ -1,5 +1,8 @@
 #include "loading/UrlDownload.h"
 
+#include "loading/DownloadAddress.h"
+#include "loading/DownloadFolder.h"
+
 #include <curl/curl.h>
 
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,18 +37,8 @@ public:
 
     bool create (const juce::String& suffix)
     {
-        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName().toStdString();
-        const std::string ending = suffix.toStdString();
-        std::vector<char> name (folder.begin(), folder.end());
-        for (char c : "/temp_XXXXXX" + ending)
-            name.push_back (c);
-        name.push_back ('\0');
-        // mkostemps opens with O_CREAT | O_EXCL and mode 0600.
-        fd = ::mkostemps (name.data(), static_cast<int> (ending.size()), O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        path = name.data();
-        return true;
+        fd = createDownloadFile (suffix, path);
+        return fd >= 0;
     }
 
     bool write (const char* data, size_t size)
@@ -87,15 +81,33 @@ private:
 class TransferWatch
 {
 public:
-    TransferWatch (const DownloadOptions& o) : options (o) {}
+    TransferWatch (const DownloadOptions& o) : options (o) { samples.push_back ({ startedAt, 0 }); }
 
-    bool cancelled() const { return options.cancel != nullptr && options.cancel->load(); }
-    bool stalled() const { return Clock::now() - lastByteAt > std::chrono::milliseconds (options.timeoutMs); }
+    bool cancelled() const { return options.cancel != nullptr && options.cancel->isCancelled(); }
+
+    // Fewer bytes than the lowest average speed allows over the last window (the first
+    // window counts from the start, connecting included).
+    bool tooSlow()
+    {
+        const auto now = Clock::now();
+        const auto window = std::chrono::milliseconds (options.lowSpeedWindowMs);
+        if (now - startedAt < window)
+            return false;
+        while (samples.size() > 1 && now - samples[1].first >= window)
+            samples.pop_front();
+        const auto needed = static_cast<std::int64_t> (options.lowSpeedBytesPerSecond) * options.lowSpeedWindowMs / 1000;
+        return receivedBytes - samples.front().second < needed;
+    }
 
     void received (size_t bytes)
     {
         receivedBytes += static_cast<std::int64_t> (bytes);
-        lastByteAt = Clock::now();
+    }
+
+    // Called every poll: remembers how much had arrived when.
+    void tick()
+    {
+        samples.push_back ({ Clock::now(), receivedBytes });
     }
 
     void report (std::int64_t totalBytes, bool last)
@@ -112,7 +124,8 @@ public:
     DownloadFailure abortedFor = DownloadFailure::none;
 
 private:
-    Clock::time_point lastByteAt = Clock::now();
+    const Clock::time_point startedAt = Clock::now();
+    std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
     Clock::time_point reportedAt {};
 };
 
@@ -170,16 +183,18 @@ void fetchHttp (const juce::URL& url, const DownloadOptions& options, TempFile& 
 
     TransferWatch watch (options);
     HttpTransfer transfer { file, watch };
-    const auto address = url.toString (true).toStdString();
+    const auto address = requestAddressOf (url);
     auto* e = easy.get();
     curl_easy_setopt (e, CURLOPT_URL, address.c_str());
     curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
+    // The path goes out as sent: no removal of "." and ".." segments.
+    curl_easy_setopt (e, CURLOPT_PATH_AS_IS, 1L);
     // Local files are read without curl; a redirect must not reach them (or any other scheme).
     curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, options.maxRedirects > 0 ? 1L : 0L);
     curl_easy_setopt (e, CURLOPT_MAXREDIRS, static_cast<long> (options.maxRedirects));
-    curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (options.timeoutMs));
+    curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (options.connectTimeoutMs));
     curl_easy_setopt (e, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt (e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t> (options.maxBytes));
     curl_easy_setopt (e, CURLOPT_WRITEFUNCTION, writeBody);
@@ -203,7 +218,7 @@ void fetchHttp (const juce::URL& url, const DownloadOptions& options, TempFile& 
 
         if (watch.cancelled())
             watch.abortedFor = DownloadFailure::cancelled;
-        else if (watch.stalled())
+        else if (watch.tooSlow())
             watch.abortedFor = DownloadFailure::timeout;
         if (watch.abortedFor != DownloadFailure::none)
             break;
@@ -212,6 +227,7 @@ void fetchHttp (const juce::URL& url, const DownloadOptions& options, TempFile& 
         curl_easy_getinfo (e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         watch.report (announced, false);
         curl_multi_wait (multi.get(), nullptr, 0, pollIntervalMs, nullptr);
+        watch.tick();
     }
 
     long status = 0;
@@ -234,7 +250,7 @@ void fetchHttp (const juce::URL& url, const DownloadOptions& options, TempFile& 
 
 void copyLocalFile (const juce::URL& url, const DownloadOptions& options, TempFile& file, DownloadResult& result)
 {
-    juce::FileInputStream in (url.getLocalFile());
+    juce::FileInputStream in (localFileOf (url));
     if (! in.openedOk())
     {
         result.failure = DownloadFailure::network;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loading/RunningCommands.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -15,10 +17,10 @@ enum class DownloadFailure
     none,
     httpStatus,   // the server answered with a status of 400 or more
     network,      // no connection, a broken transfer, or no such local file
-    timeout,      // no connection, or no byte, within the timeout
+    timeout,      // no connection in time, or too slow a transfer
     truncated,    // the transfer ended before the length the server announced
     tooLarge,     // more bytes than the limit
-    cancelled,    // the cancel flag was raised
+    cancelled,    // the cancel token was raised
     fileError     // the temporary file could not be created or written
 };
 
@@ -31,16 +33,20 @@ struct DownloadOptions
     static constexpr std::int64_t trackLimitBytes = std::int64_t { 2 } << 30;
 
     std::int64_t maxBytes = trackLimitBytes;
-    // Both the connection timeout and the longest silence of a transfer under way.
-    int timeoutMs = 30000;
+    // The connection must open within this time.
+    int connectTimeoutMs = 10000;
+    // A transfer gives up when it receives fewer than lowSpeedBytesPerSecond on average over any
+    // window of lowSpeedWindowMs (a server that sends no headers, trickles or stalls).
+    int lowSpeedBytesPerSecond = 1024;
+    int lowSpeedWindowMs = 15000;
     int maxRedirects = 5;
     // Ending of the temporary file's name, e.g. ".wav" (decoders pick by extension).
     juce::String fileSuffix;
     // Called on the downloading thread about every 50 ms and after the last byte: bytes
     // received, and the length the server announced (-1 when unknown).
     std::function<void (std::int64_t receivedBytes, std::int64_t totalBytes)> onProgress;
-    // Raised by another thread to give up; seen within about 50 ms.
-    const std::atomic<bool>* cancel = nullptr;
+    // Cancelled by another thread to give up; seen within about 50 ms.
+    const CancelToken* cancel = nullptr;
 };
 
 struct DownloadResult
@@ -54,8 +60,9 @@ struct DownloadResult
     bool succeeded() const noexcept { return failure == DownloadFailure::none; }
 };
 
-// Downloads an http, https or file URL into a new file in the system's temporary folder,
-// created exclusively and readable by its owner only. The caller owns a successful file and
+// Downloads an http, https or file URL into a new file in the system's temporary folder
+// (see DownloadFolder), created exclusively and readable by its owner only. An http URL is
+// requested as its text reads (see DownloadAddress). The caller owns a successful file and
 // deletes it; on any failure nothing is left on disk.
 DownloadResult downloadUrl (const juce::URL& url, const DownloadOptions& options);
 

@@ -1,6 +1,7 @@
 #include "playback/PlaybackSession.h"
 
 #include "host/EventWriter.h"
+#include "loading/DownloadAddress.h"
 #include "loading/FiniteReaderSource.h"
 #include "loading/TrackReader.h"
 #include "loading/UrlDownload.h"
@@ -21,11 +22,10 @@ constexpr double minimumLoopSeconds = 0.05;
 const juce::String cancelledMessage ("The load was cancelled.");
 constexpr auto progressInterval = std::chrono::milliseconds (100);
 
-juce::String fileExtensionOf (const juce::URL& url)
+// Decoders are picked by extension first; the download keeps the URL's.
+juce::String downloadSuffixOf (const juce::URL& url)
 {
-    const auto name = url.getFileName();
-    const int dot = name.lastIndexOfChar ('.');
-    const auto extension = dot >= 0 ? name.substring (dot) : juce::String();
+    const auto extension = fileExtensionOf (url);
     return extension.isEmpty() ? juce::String (".audio") : extension;
 }
 
@@ -92,13 +92,15 @@ void PlaybackSession::releaseFile()
     tempAudioFile.deleteFile();
 }
 
-DownloadOptions PlaybackSession::downloadOptionsFor (const juce::URL& url) const
+DownloadOptions PlaybackSession::downloadOptionsFor (const juce::URL& url, const CancelToken& cancel) const
 {
     DownloadOptions options;
     options.maxBytes = downloadLimits.maxBytes;
-    options.timeoutMs = downloadLimits.timeoutMs;
-    options.fileSuffix = fileExtensionOf (url);
-    options.cancel = &downloadsAbandoned;
+    options.connectTimeoutMs = downloadLimits.connectTimeoutMs;
+    options.lowSpeedBytesPerSecond = downloadLimits.lowSpeedBytesPerSecond;
+    options.lowSpeedWindowMs = downloadLimits.lowSpeedWindowMs;
+    options.fileSuffix = downloadSuffixOf (url);
+    options.cancel = &cancel;
     return options;
 }
 
@@ -178,14 +180,14 @@ void PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack tra
     emitEvent (juce::var (event.get()));
 }
 
-void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
+void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     releaseFile();
-    takeTrack (sessionId, fetchTrack (url, downloadOptionsFor (url)), false);
+    takeTrack (sessionId, fetchTrack (url, downloadOptionsFor (url, cancel)), false);
 }
 
-void PlaybackSession::loadInBackground (const juce::String& sessionId, const juce::URL& url, const std::atomic<bool>& cancel)
+void PlaybackSession::loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
 {
     {
         std::lock_guard<std::mutex> lock (playbackMutex);
@@ -194,8 +196,7 @@ void PlaybackSession::loadInBackground (const juce::String& sessionId, const juc
 
     // Only the download's own state is touched meanwhile: the watcher, the device callback and
     // other commands never wait for it.
-    auto options = downloadOptionsFor (url);
-    options.cancel = &cancel;
+    auto options = downloadOptionsFor (url, cancel);
     const auto started = std::chrono::steady_clock::now();
     auto lastReport = started - progressInterval;
     options.onProgress = [&] (std::int64_t received, std::int64_t total) {
@@ -210,7 +211,7 @@ void PlaybackSession::loadInBackground (const juce::String& sessionId, const juc
     };
 
     auto track = fetchTrack (url, options);
-    if (cancel.load() && track.reader != nullptr)
+    if (cancel.isCancelled() && track.reader != nullptr)
     {
         track.reader.reset();
         track.file.deleteFile();

@@ -19,7 +19,10 @@ namespace larkpin
 struct TrackDownloadLimits
 {
     std::int64_t maxBytes = DownloadOptions::trackLimitBytes;
-    int timeoutMs = 30000;   // to connect, and the longest silence of a transfer
+    int connectTimeoutMs = 10000;
+    // A transfer slower than this on average over the window gives up.
+    int lowSpeedBytesPerSecond = 1024;
+    int lowSpeedWindowMs = 15000;
 };
 
 // The backing track: download to a temporary file, decode, and the transport commands with
@@ -33,15 +36,13 @@ public:
 
     void startReadAhead();
 
-    // "load": downloads and decodes on the calling thread with playbackMutex held.
-    void loadFromUrl (const juce::String& sessionId, const juce::URL& url);
-    // From any thread, when the engine is stopping: a download under way, and any later
-    // one, gives up at once and its load ends with the download error.
-    void abandonDownloads() noexcept { downloadsAbandoned.store (true); }
+    // "load": downloads and decodes on the calling thread with playbackMutex held. A download
+    // given up through `cancel` (the engine stopping) ends with the download error.
+    void loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel = CancelToken::never());
     // "load" with "background": for a thread of its own. Holds playbackMutex only to release
     // the previous file and to take the new one; writes "loadprogress" meanwhile; gives up
     // when `cancel` is raised. Its answers carry the format or the failure's code.
-    void loadInBackground (const juce::String& sessionId, const juce::URL& url, const std::atomic<bool>& cancel);
+    void loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel);
     void play();
     void pause();
     // Pauses as "pause" does, without its event (the engine's own pause, e.g. the device is gone).
@@ -93,7 +94,7 @@ private:
         int httpStatus = 0;
     };
 
-    DownloadOptions downloadOptionsFor (const juce::URL& url) const;
+    DownloadOptions downloadOptionsFor (const juce::URL& url, const CancelToken& cancel) const;
     FetchedTrack fetchTrack (const juce::URL& url, const DownloadOptions& options);
     // Called with playbackMutex held: installs the track and writes "loaded", or writes "error".
     void takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed);
@@ -118,7 +119,6 @@ private:
     std::unique_ptr<LoopingSource> loopingSource;
     juce::File tempAudioFile;
     juce::String playbackSessionId;
-    std::atomic<bool> downloadsAbandoned { false };
     std::atomic<double> playbackRate { 1.0 };
     std::atomic<float> playbackVolume { 1.0f };
     std::atomic<double> playbackPitch { 0.0 };

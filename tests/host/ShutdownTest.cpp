@@ -4,6 +4,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PrivateTempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,80 @@ TEST (HostShutdown, SignalDuringAStalledDownloadAbandonsItAndEndsInOrder)
         EXPECT_EQ (std::distance (std::filesystem::directory_iterator (tempDir), {}), 0);
         std::filesystem::remove_all (tempDir);
     }
+}
+
+// Whatever a server does while a download runs (never answers, trickles a byte every 2 s,
+// stalls after its first bytes), "quit", the end of input, SIGTERM and SIGINT end the engine
+// within a second, with status 0 and no download left behind: during a plain "load", a
+// background load and a "cabinet-ir".
+TEST (HostShutdown, NoServerHoldsTheCommandChannel)
+{
+    LoopbackHttpServer server;
+    ASSERT_TRUE (server.isRunning()) << server.error();
+    HttpResource silent;
+    silent.body = std::string (400000, 'x');
+    silent.withholdHeaders = true;
+    server.serve ("/no-headers.wav", silent);
+    HttpResource trickle;
+    trickle.body = std::string (400000, 'x');
+    trickle.trickleInterval = 2s;
+    server.serve ("/trickle.wav", trickle);
+    HttpResource stalled;
+    stalled.body = std::string (400000, 'x');
+    stalled.stallAfterBytes = 1000;
+    server.serve ("/stalled.wav", stalled);
+
+    const std::pair<const char*, std::string> commands[] {
+        { "plain load", R"({"action":"load","sessionId":"s1","url":"URL"})" },
+        { "background load", R"({"action":"load","sessionId":"s1","background":true,"url":"URL"})" },
+        { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"r1","url":"URL"})" },
+    };
+    enum class Stop { quit, endOfInput, sigterm, sigint };
+    const std::pair<Stop, const char*> stops[] {
+        { Stop::quit, "quit" }, { Stop::endOfInput, "end of input" }, { Stop::sigterm, "SIGTERM" }, { Stop::sigint, "SIGINT" },
+    };
+
+    for (const auto* path : { "/no-headers.wav", "/trickle.wav", "/stalled.wav" })
+        for (const auto& [commandName, commandTemplate] : commands)
+            for (const auto& [stop, stopName] : stops)
+            {
+                SCOPED_TRACE (std::string (path) + ", " + commandName + ", " + stopName);
+                PrivateTempFolder temp;
+                ASSERT_TRUE (temp.isReady());
+                HostProcess host ({ { "TMPDIR", temp.path().getFullPathName().toStdString() } });
+                ASSERT_TRUE (host.started()) << host.startError();
+                // Running before the download starts, so that the stop meets the download alone.
+                ASSERT_TRUE (host.writeLine (R"({"action":"hello","requestId":"h"})"));
+                ASSERT_TRUE (host.waitForType ("hello", hangLimit).has_value()) << host.stderrText();
+
+                const auto requestsBefore = server.requestCount (path);
+                auto command = commandTemplate;
+                command.replace (command.find ("URL"), 3, server.url (path));
+                ASSERT_TRUE (host.writeLine (command));
+                for (int i = 0; i < 1000 && server.requestCount (path) == requestsBefore; ++i)
+                    std::this_thread::sleep_for (10ms);
+                ASSERT_GT (server.requestCount (path), requestsBefore) << "the download never started";
+                std::this_thread::sleep_for (150ms);
+
+                const auto stoppedAt = std::chrono::steady_clock::now();
+                if (stop == Stop::sigterm)
+                    ::kill (host.pid(), SIGTERM);
+                else if (stop == Stop::sigint)
+                    ::kill (host.pid(), SIGINT);
+                else if (stop == Stop::quit)
+                    ASSERT_TRUE (host.writeLine (R"({"action":"quit"})"));
+                const auto r = host.finish (hangLimit, stop == Stop::endOfInput);
+                const auto took = std::chrono::duration<double> (std::chrono::steady_clock::now() - stoppedAt).count();
+
+                EXPECT_TRUE (r.exited);
+                EXPECT_EQ (r.termSignal, 0);
+                EXPECT_EQ (r.exitStatus, 0);
+                EXPECT_LT (took, 1.0) << "from the stop to the exit";
+                EXPECT_EQ (r.stderrText, "");
+                for (const auto& e : r.events)
+                    EXPECT_FALSE (e.is ("loaded") || e.is ("cabinet-ir")) << e.text;
+                EXPECT_EQ (temp.files().size(), 0) << "left behind: " << temp.files()[0].getFileName();
+            }
 }
 
 // A signal while the engine waits for its next command line, and one with a command line

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,7 +117,7 @@ TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
         SCOPED_TRACE (c.name);
         DownloadOptions options;
         options.maxBytes = c.maxBytes;
-        options.timeoutMs = 400;
+        options.lowSpeedWindowMs = 400;
         options.fileSuffix = ".wav";
         const auto result = downloadUrl (juce::URL (c.url), options);
 
@@ -169,13 +170,13 @@ TEST_F (UrlDownload, ReportsProgressAndStopsWhenCancelled)
     EXPECT_TRUE (std::any_of (seen.begin(), seen.end(), [] (const auto& p) { return p.first > 0 && p.first < 200000; }))
         << "partial counts are reported";
 
-    std::atomic<bool> cancel { false };
+    auto cancel = std::make_unique<CancelToken>();
     std::int64_t lastReceived = 0;
-    options.cancel = &cancel;
+    options.cancel = cancel.get();
     options.onProgress = [&] (std::int64_t received, std::int64_t) {
         lastReceived = received;
         if (received > 0)
-            cancel.store (true);
+            cancel->cancel();
     };
     const auto cancelled = downloadUrl (juce::URL (http.url ("/slow.wav")), options);
     EXPECT_EQ (cancelled.failure, DownloadFailure::cancelled);
@@ -185,8 +186,9 @@ TEST_F (UrlDownload, ReportsProgressAndStopsWhenCancelled)
 
     // A stall is also left at once when cancelled, not only after the timeout.
     http.serve ("/stalls.wav", { body, {}, 1, 200, HttpResource::announceBodySize, 100 });
-    cancel.store (false);
-    options.timeoutMs = 600000;
+    cancel = std::make_unique<CancelToken>();
+    options.cancel = cancel.get();
+    options.lowSpeedWindowMs = 600000;
     const auto stalled = downloadUrl (juce::URL (http.url ("/stalls.wav")), options);
     EXPECT_EQ (stalled.failure, DownloadFailure::cancelled);
     EXPECT_EQ (leftFiles().size(), 0);

@@ -39,14 +39,17 @@ TEST (PlaybackExit, TheLastDownloadIsDeletedWhenTheEngineEnds)
         SCOPED_TRACE (c.name);
         PrivateTempFolder temp;
         ASSERT_TRUE (temp.isReady());
+        // The stop comes after the load's answer: "quit" or the end of input during a download
+        // would give the download up.
         const auto input = "{\"action\":\"load\",\"sessionId\":\"s\",\"url\":\"" + http.url (c.path) + "\"}\n"
-                         + "{\"action\":\"stop\"}\n" + c.ending;
+                         + "{\"action\":\"stop\"}\n";
         HostProcess host ({ { "TMPDIR", temp.path().getFullPathName().toStdString() } });
         ASSERT_TRUE (host.started()) << host.startError();
         ASSERT_TRUE (host.write (input));
         // The file exists while the engine runs: the answer to "stop" comes after the load's.
         ASSERT_TRUE (host.waitForType ("pause", 30s).has_value());
         EXPECT_EQ (temp.files().size(), 1);
+        ASSERT_TRUE (host.write (c.ending));
 
         const auto result = host.finish (30s, c.ending.empty());
         EXPECT_TRUE (result.exited);

@@ -76,15 +76,18 @@ const char* reasonPhrase (int status)
     }
 }
 
-// The path of "GET /path?query HTTP/1.1", without the query; empty when not a GET.
-std::string requestedPath (const std::string& head)
+// The target of "GET /path?query HTTP/1.1"; empty when not a GET.
+std::string requestTarget (const std::string& head)
 {
     if (head.compare (0, 4, "GET ") != 0)
         return {};
     const auto end = head.find (' ', 4);
-    auto target = head.substr (4, end == std::string::npos ? std::string::npos : end - 4);
-    const auto query = target.find ('?');
-    return query == std::string::npos ? target : target.substr (0, query);
+    return head.substr (4, end == std::string::npos ? std::string::npos : end - 4);
+}
+
+std::string pathOf (const std::string& target)
+{
+    return target.substr (0, target.find ('?'));
 }
 } // namespace
 
@@ -139,6 +142,12 @@ int LoopbackHttpServer::requestCount (const std::string& path) const
     std::lock_guard<std::mutex> lock (mutex);
     const auto found = requests.find (path);
     return found == requests.end() ? 0 : found->second;
+}
+
+std::vector<std::string> LoopbackHttpServer::receivedTargets() const
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return targets;
 }
 
 void LoopbackHttpServer::stop()
@@ -251,12 +260,15 @@ void LoopbackHttpServer::handle (int connection)
         head.append (chunk, static_cast<size_t> (received));
     }
 
-    const auto path = requestedPath (head);
+    const auto target = requestTarget (head);
+    const auto path = pathOf (target);
     HttpResource resource;
     bool found = false;
     {
         std::lock_guard<std::mutex> lock (mutex);
         ++requests[path];
+        if (! target.empty())
+            targets.push_back (target);
         const auto entry = resources.find (path);
         if (entry != resources.end())
         {
@@ -273,6 +285,12 @@ void LoopbackHttpServer::handle (int connection)
         return;
     }
 
+    if (resource.withholdHeaders)
+    {
+        holdOpen (connection);
+        return;
+    }
+
     std::string header = "HTTP/1.1 " + std::to_string (resource.status) + " " + reasonPhrase (resource.status)
                        + "\r\nContent-Type: application/octet-stream\r\n";
     const auto announced = resource.announcedLength == HttpResource::announceBodySize
@@ -283,6 +301,14 @@ void LoopbackHttpServer::handle (int connection)
     header += resource.extraHeaders + "Connection: close\r\n\r\n";
     if (! sendAll (connection, header.data(), header.size()))
         return;
+
+    if (resource.trickleInterval.count() > 0)
+    {
+        for (const char byte : resource.body)
+            if (! pause (resource.trickleInterval) || ! sendAll (connection, &byte, 1))
+                return;
+        return;
+    }
 
     const size_t sent = std::min (resource.body.size(), resource.stallAfterBytes);
     const size_t chunks = static_cast<size_t> (std::max (1, resource.chunks));

@@ -16,7 +16,9 @@ namespace larkpin::test
 // `chunks` pieces with a pause before each, so a client sees a slow but complete download.
 // Faulty servers: another status (with extra header lines, e.g. a Location), a Content-Length other than the body's (-1 leaves the
 // header out), or a transfer that stops after some bytes and keeps the connection open,
-// silent, until the client gives up or the server stops.
+// silent, until the client gives up or the server stops. Slower still: a server that takes the
+// request and never answers (withholdHeaders), or one that sends its headers and then one byte
+// of the body per trickleInterval.
 struct HttpResource
 {
     std::string body;
@@ -26,6 +28,8 @@ struct HttpResource
     long long announcedLength = announceBodySize;
     size_t stallAfterBytes = neverStall;
     std::string extraHeaders = {};   // whole header lines, each ended by "\r\n"
+    bool withholdHeaders = false;
+    std::chrono::milliseconds trickleInterval { 0 };
 
     static constexpr long long announceBodySize = -2;
     static constexpr size_t neverStall = static_cast<size_t> (-1);
@@ -58,6 +62,8 @@ public:
 
     // GET requests received for the path so far.
     int requestCount (const std::string& path) const;
+    // The target of every GET request so far (path and query), byte for byte as received.
+    std::vector<std::string> receivedTargets() const;
 
     void stop();
 
@@ -83,6 +89,7 @@ private:
     bool stopRequested = false;
     std::map<std::string, HttpResource> resources;
     std::map<std::string, int> requests;
+    std::vector<std::string> targets;
 };
 
 } // namespace larkpin::test
