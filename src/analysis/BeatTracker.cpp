@@ -54,6 +54,7 @@ double strengthNear (const std::vector<double>& values, double seconds)
 }
 
 constexpr double alternateBeatsWeak = 0.68;     // below: every other tracked beat is an offbeat
+constexpr double alternateLowWeak = 0.5;        // ... and in the low band as well
 constexpr double alternateBeatsOffbeats = 0.45; // below, with thirds: half-bar pulse of 3/4
 constexpr double thirdsOverHalf = 0.05;         // thirds beat the half-way point by this much
 constexpr double halfAsStrong = 0.9;            // above: the half-way point is a beat as well
@@ -86,10 +87,11 @@ PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<doub
         return profile;
     const auto peaks = onsetPeaks (envelope.strength);
     double onBeats = 0.0, peaksOnBeats = 0.0, half = 0.0, peaksHalf = 0.0, peaksThirds = 0.0;
-    double parity[2] = {};
+    double parity[2] = {}, lowParity[2] = {};
     for (size_t i = 0; i < beats.size(); ++i)
     {
         const double on = strengthNear (envelope.strength, beats[i]);
+        lowParity[i % 2] += strengthNear (envelope.lowBand, beats[i]);
         onBeats += on;
         peaksOnBeats += strengthNear (peaks, beats[i]);
         parity[i % 2] += on;
@@ -108,6 +110,8 @@ PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<doub
     profile.peaksAtHalf = peaksHalf / intervals / peaksPerBeat;
     profile.peaksAtThirds = peaksThirds / intervals / peaksPerBeat;
     profile.alternation = std::min (parity[0], parity[1]) / std::max (parity[0], parity[1]);
+    const double lowStronger = std::max (lowParity[0], lowParity[1]);
+    profile.lowAlternation = lowStronger > 0.0 ? std::min (lowParity[0], lowParity[1]) / lowStronger : 1.0;
     return profile;
 }
 
@@ -134,7 +138,7 @@ BeatGrid trackCountedPulse (const OnsetEnvelope& envelope)
         triple.triple = true;
         return triple;
     }
-    if (! thirds && profile.alternation < alternateBeatsWeak)
+    if (! thirds && profile.alternation < alternateBeatsWeak && profile.lowAlternation < alternateLowWeak)
         return trackBeats (envelope, grid.tempo * 0.5);
     if (profile.atHalf > halfAsStrong && grid.tempo * 2.0 <= fastestCounted)
         return trackBeats (envelope, grid.tempo * 2.0);

@@ -26,11 +26,13 @@ struct PulseProfile
     double peaksAtHalf = 0.0;       // the same for the envelope's sharp rises only
     double peaksAtThirds = 0.0;     // ... a third and two thirds of the way
     double alternation = 1.0;       // weaker of the even and odd beats over the stronger
+    double lowAlternation = 1.0;    // the same in the low band (kick, bass)
 };
 PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<double>& beats);
 
 // The beats a musician would count: the tracker's pulse, checked against how the onsets divide
-// it. A pulse whose every other beat is weak is twice the counted tempo (eighths of a slow 4/4);
+// it. A pulse whose every other beat is weak, in the low band too, is twice the counted tempo
+// (eighths of a slow 4/4);
 // one with weak alternate beats and onsets in thirds is a 3/4 bar's beats tracked in pairs of
 // half bars; one with onsets as strong half-way between its beats as on them is half the counted
 // tempo; a pulse that divides evenly in three is the dotted-quarter beat of 6/8, unless it is
