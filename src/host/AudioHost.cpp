@@ -15,6 +15,10 @@ namespace larkpin
 AudioHost::AudioHost (juce::AudioDeviceManager& manager)
     : deviceManager (manager),
       playback (manager),
+      analyzeCommand ([this] {
+          auto [sessionId, reader] = playback.openLoadedFile();
+          return LoadedTrack { sessionId, std::move (reader) };
+      }, levellingGain),
       toneChain (std::make_unique<ToneChain>()),
       inputSession (manager, capture, config, *toneChain),
       latencyTest (manager, capture, latencyProbe),
@@ -37,6 +41,7 @@ AudioHost::~AudioHost()
 {
     deviceStatus.stopWatching();
     loader.cancelAndWait (true);
+    analyzeCommand.shutdown();
     capture.captureActive.store (false);
     stopThreads.store (true);
     capture.analysisCv.notify_all();
@@ -62,14 +67,19 @@ void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url
     ++transportCommands;
     loader.cancelAndWait();
     const auto running = runningCommands.enter (sessionId);
+    analyzeCommand.trackChanging();
     playback.loadFromUrl (sessionId, url, *running);
+    analyzeCommand.trackChanged();
 }
 
 void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
 {
     ++transportCommands;
-    loader.start ([this, sessionId, url] (const CancelToken& cancel) { playback.loadInBackground (sessionId, url, cancel); },
-                  runningCommands.enter (sessionId));
+    loader.start ([this, sessionId, url] (const CancelToken& cancel) {
+        analyzeCommand.trackChanging();
+        playback.loadInBackground (sessionId, url, cancel);
+        analyzeCommand.trackChanged();
+    }, runningCommands.enter (sessionId));
 }
 
 // The application's own transport choice wins over a resumption after a stall.
@@ -81,6 +91,9 @@ void AudioHost::setPlaybackRate (double value) { loader.runOrQueue ([this, value
 void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackVolume (value); }); }
 void AudioHost::setLoop (double start, double end) { loader.runOrQueue ([this, start, end] { playback.setLoop (start, end); }); }
 void AudioHost::setPitch (double semitones) { loader.runOrQueue ([this, semitones] { playback.setPitch (semitones); }); }
+// Behind a background load, like the transport commands: they apply to the file it brings.
+void AudioHost::analyze (const juce::String& requestId) { loader.runOrQueue ([this, requestId] { analyzeCommand.analyze (requestId); }); }
+void AudioHost::normalize (std::optional<double> targetLufs) { loader.runOrQueue ([this, targetLufs] { analyzeCommand.normalize (targetLufs); }); }
 
 // The device commands may close, rescan and reopen the device: the stops they cause are the
 // engine's own, and a device they bring back is reported right after their answer.
@@ -215,6 +228,7 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
 
             playbackScratch.setNotClear();
             player.audioDeviceIOCallbackWithContext (nullptr, 0, playbackScratch.getArrayOfWritePointers(), 2, len, context);
+            levellingGain.process (playbackScratch.getArrayOfWritePointers(), 2, len);
 
             const float* monitor = nullptr;
             if (captured)
@@ -280,6 +294,7 @@ void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
         playbackScratch.setSize (2, n, false, false, true);
 
     toneChain->prepare (std::max (rate, 1.0), block);
+    levellingGain.prepare (rate);
 }
 
 void AudioHost::audioDeviceStopped()

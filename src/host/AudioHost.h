@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/DeviceStatus.h"
+#include "host/AnalyzeCommand.h"
 #include "host/CabinetCommand.h"
 #include "host/CommandDispatcher.h"
 #include "input/AnalysisWorker.h"
@@ -10,6 +11,7 @@
 #include "input/LatencyTest.h"
 #include "loading/BackgroundLoader.h"
 #include "loading/RunningCommands.h"
+#include "playback/LevellingGain.h"
 #include "playback/PlaybackSession.h"
 #include "tone/ToneChain.h"
 
@@ -63,6 +65,8 @@ public:
     void handleInputStop (const juce::String& requestId, const juce::String& sessionId) override;
     void handleLatencyTest (const juce::String& requestId) override;
     void handleCabinetIr (const juce::String& requestId, const juce::var& url) override;
+    void analyze (const juce::String& requestId) override;
+    void normalize (std::optional<double> targetLufs) override;
 
     // Device callback.
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
@@ -92,6 +96,9 @@ private:
     RunningCommands runningCommands;
     DeviceStatus deviceStatus;
     PlaybackSession playback;
+    // Loudness levelling of the backing track, and the analysis beside playback.
+    LevellingGain levellingGain;
+    AnalyzeCommand analyzeCommand;
     // Background loads; the transport commands wait behind a running one.
     BackgroundLoader loader;
     CaptureState capture;

@@ -2,6 +2,8 @@
 
 #include "host/JsonText.h"
 
+#include <cmath>
+
 namespace larkpin
 {
 namespace
@@ -10,6 +12,16 @@ namespace
 bool isTrue (const juce::var& value)
 {
     return value.isBool() && static_cast<bool> (value);
+}
+
+// A levelling target: a number turns it on (kept within the loudness a track can sensibly
+// be played at), null, a missing member or anything else turns it off.
+std::optional<double> levellingTarget (const juce::var& command)
+{
+    const auto value = memberOr (command, "targetLufs");
+    if (! (value.isInt() || value.isInt64() || value.isDouble()) || ! std::isfinite (static_cast<double> (value)))
+        return std::nullopt;
+    return juce::jlimit (-70.0, 0.0, static_cast<double> (value));
 }
 } // namespace
 
@@ -64,6 +76,10 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
     else if (action == "cabinet-ir")
         target.handleCabinetIr (textMember (command, "requestId"),
                                 hasMember (command, "url") ? juce::var (textMember (command, "url")) : juce::var());
+    else if (action == "analyze")
+        target.analyze (textMember (command, "requestId"));
+    else if (action == "normalize")
+        target.normalize (levellingTarget (command));
 
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <string>
 
 namespace larkpin
@@ -38,6 +39,10 @@ public:
     virtual void handleLatencyTest (const juce::String& requestId) = 0;
     // url: void when the command has no "url" member, otherwise its text.
     virtual void handleCabinetIr (const juce::String& requestId, const juce::var& url) = 0;
+
+    virtual void analyze (const juce::String& /*requestId*/) {}
+    // targetLufs: a finite number turns loudness levelling on, nothing turns it off.
+    virtual void normalize (std::optional<double> /*targetLufs*/) {}
 };
 
 // Runs one command line (raw bytes, UTF-8 up to the first NUL). Returns false only for

@@ -18,6 +18,7 @@ const juce::StringArray& knownActions()
         "input-devices", "input-routing", "output-device",
         "input-start", "input-configure", "input-stop",
         "latency-test", "cabinet-ir",
+        "analyze", "normalize",
     };
     return actions;
 }
@@ -33,6 +34,7 @@ const juce::StringArray& knownEvents()
         "input-started", "input-stopped", "input-analysis",
         "device-lost", "device-restored",
         "latency-test", "cabinet-ir",
+        "analyzeprogress", "trackanalysis", "normalizechange",
     };
     return events;
 }

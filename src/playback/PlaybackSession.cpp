@@ -469,6 +469,14 @@ double PlaybackSession::outputLatencySeconds() const
     return sampleRate > 0.0 ? device->getOutputLatencyInSamples() / sampleRate : 0.0;
 }
 
+std::pair<juce::String, std::unique_ptr<juce::AudioFormatReader>> PlaybackSession::openLoadedFile()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    if (! loaded)
+        return {};
+    return { playbackSessionId, openTrackReader (formatManager, tempAudioFile).reader };
+}
+
 juce::StringArray PlaybackSession::decodableExtensions() const
 {
     juce::StringArray extensions;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace larkpin
 {
@@ -67,6 +68,10 @@ public:
 
     // Output latency of the open device in seconds (0 without a device).
     double outputLatencySeconds() const;
+
+    // The loaded file's session and a reader of its own on the file, for work beside playback
+    // (the transport's reader belongs to the read-ahead thread); no reader while no file is loaded.
+    std::pair<juce::String, std::unique_ptr<juce::AudioFormatReader>> openLoadedFile();
 
     // The file extensions, with their dot, of every format a load decodes.
     juce::StringArray decodableExtensions() const;

@@ -369,6 +369,16 @@ TEST (HelloJack, EveryListedActionIsTakenAndEveryListedPresetIsHeard)
         EXPECT_TRUE (index.has_value()) << "no analysis with the configured chord job";
     };
 
+    // "analyze" answers in the background: its progress lines may come before or after the
+    // fence, its result later. Looking on from after the result keeps them out of the next probe.
+    const auto checkAnalysis = [] (HelloRig& r) {
+        const auto index = r.host.waitForEvent ([] (const HostEvent& e) {
+            return e.is ("trackanalysis") && e.value["requestId"] == juce::var ("p");
+        }, 4 * answerTimeout);
+        ASSERT_TRUE (index.has_value()) << "no trackanalysis for analyze";
+        r.position = std::max (r.position, *index + 1);
+    };
+
     // In the order an application would use them; actions of later protocol generations are
     // probed when the engine lists them.
     const std::vector<ActionProbe> probes {
@@ -386,6 +396,8 @@ TEST (HelloJack, EveryListedActionIsTakenAndEveryListedPresetIsHeard)
         { "volume", R"({"action":"volume","value":0.5})", { "volumechange" }, {} },
         { "loop", R"({"action":"loop","start":0.5,"end":1.5})", { "loopchange" }, {} },
         { "pitch", R"({"action":"pitch","value":2})", { "pitchchange" }, {} },
+        { "normalize", R"({"action":"normalize","targetLufs":-16})", { "normalizechange" }, {} },
+        { "analyze", R"({"action":"analyze","requestId":"p"})", {}, checkAnalysis },
         { "stop", R"({"action":"stop"})", { "pause" }, {} },
         { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"p"})", { "cabinet-ir" }, {} },
         { "latency-test", R"({"action":"latency-test","requestId":"p"})", { "latency-test", "request-error" }, {} },
