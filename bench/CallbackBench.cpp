@@ -21,6 +21,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -130,7 +131,10 @@ void measurePacedBlocks (benchmark::State& state, int warmUp, const std::functio
     state.counters["faulting_blocks"] = (double) faultingBlocks;
 }
 
-void deviceCallback (benchmark::State& state, double rate, bool monitor)
+// With `analysing`, levelling is on and a track analysis of the same file runs beside the
+// blocks the whole time, on the engine's own low-priority worker (restarted every 0.4 s, so
+// both its loudness and its rhythm and harmony stages are under way at some point).
+void deviceCallback (benchmark::State& state, double rate, bool monitor, bool analysing = false)
 {
     static juce::ScopedJuceInitialiser_GUI juceInitialiser;
     const juce::File track (juce::String (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav");
@@ -151,6 +155,20 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
         if (monitor)
             rig.monitorOn ("guitar-lead", 60.0);
         host.play();
+        std::atomic<bool> measuring { true };
+        std::thread analyses;
+        if (analysing)
+        {
+            host.normalize (-16.0);
+            analyses = std::thread ([&] {
+                for (int n = 0; measuring.load(); ++n)
+                {
+                    host.analyze ("bench-" + juce::String (n));
+                    for (int i = 0; i < 40 && measuring.load(); ++i)
+                        std::this_thread::sleep_for (10ms);
+                }
+            });
+        }
 
         std::vector<float> in0 ((size_t) blockSize), in1 ((size_t) blockSize), out0 ((size_t) blockSize), out1 ((size_t) blockSize);
         const float* inputs[] = { in0.data(), in1.data() };
@@ -168,6 +186,9 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor)
 
         // Past the stretch engine's start-up and the first cabinet loads.
         measurePacedBlocks (state, 100, runBlock);
+        measuring.store (false);
+        if (analyses.joinable())
+            analyses.join();
 
         rig.stopWithBlocksRunning (inputs, outputs, blockSize);
     }
@@ -193,6 +214,8 @@ BENCHMARK_CAPTURE (deviceCallback, stretch075_guitarLead, 0.75, true)->UseManual
 BENCHMARK_CAPTURE (deviceCallback, stretch075_noMonitor, 0.75, false)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (deviceCallback, rate1_guitarLead, 1.0, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (deviceCallback, rate1_noMonitor, 1.0, false)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
+BENCHMARK_CAPTURE (deviceCallback, stretch075_guitarLead_analysing, 0.75, true, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
+BENCHMARK_CAPTURE (deviceCallback, rate1_noMonitor_analysing, 1.0, false, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK (controlFixedWork)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 
 } // namespace

@@ -19,7 +19,7 @@ const juce::String cancelledMessage ("The analysis was cancelled.");
 const juce::String failedMessage ("The file could not be analysed.");
 constexpr auto progressInterval = std::chrono::milliseconds (100);
 // The loudness measurement's share of an analysis' progress (about its share of the time).
-constexpr double loudnessShare = 0.25;
+constexpr double loudnessShare = 0.5;
 
 // The worker yields to everything else on the machine: playback's read-ahead, the input
 // analysis and the command thread run at normal priority.

@@ -508,6 +508,7 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     EXPECT_NEAR (number (*change, "gainDb"), 7.0, 0.05);
 
     // Past the ramp: the level is the file's raised by the gain.
+    std::this_thread::sleep_for (150ms);
     rig.startRecording (0.5);
     auto recorded = rig.waitForRecording();
     EXPECT_NEAR (dB (rms (recorded[0], 0, recorded[0].size()) / quietRms), number (*change, "gainDb"), 0.05);

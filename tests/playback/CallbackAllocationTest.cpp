@@ -214,6 +214,31 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
                    std::string::npos) << "nothing loops back here";
     }
 
+    // Levelling: the track's loudness measured beside the blocks, then its gain ramped in the
+    // callback; a track analysis running beside them meanwhile.
+    {
+        host.normalize (-30.0);
+        host.analyze ("beside");
+        std::int64_t allocations = 0;
+        int blocksAfterGain = 0;
+        for (int b = 0; b < 6000 && blocksAfterGain < 100; ++b)
+        {
+            feedInput();
+            std::this_thread::sleep_until (nextBlock);
+            nextBlock += blockPeriod;
+            {
+                test::AllocationCounter counter;
+                MallocCounter mallocs;
+                rig.runBlock (inputs, outputs, blockSize);
+                allocations += counter.count() + mallocs.count();
+            }
+            if (blocksAfterGain > 0 || events.text().find (R"("targetLufs": -30.0, "gainDb": -)") != std::string::npos)
+                ++blocksAfterGain;
+        }
+        EXPECT_EQ (blocksAfterGain, 100) << "the levelling gain was not known within 6000 blocks";
+        EXPECT_EQ (allocations, 0) << "allocations while levelling ramps and an analysis runs";
+    }
+
     // Stop while blocks keep coming, as a device would deliver them.
     rig.stopWithBlocksRunning (inputs, outputs, blockSize);
 }
