@@ -422,23 +422,42 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
     rig.send (R"({"action":"play"})");
     ASSERT_TRUE (rig.next ("play").has_value());
 
+    // An analysis runs the whole time: each is replaced by the next once it is 90 % done, so
+    // both its loudness and its rhythm and harmony stages run beside the recording.
     Channels recorded;
+    int analyses = 0;
     for (int take = 1;; ++take)
     {
         const auto xrunsBefore = rig.recorder->xruns();
-        const std::string id = "g" + std::to_string (take);
-        rig.send (R"({"action":"analyze","requestId":")" + id + "\"}");
+        std::string id;
+        const auto startAnalysis = [&] {
+            id = "g" + std::to_string (++analyses);
+            rig.send (R"({"action":"analyze","requestId":")" + id + "\"}");
+        };
+        const auto progressOf = [&] (const std::string& requestId) {
+            double fraction = 0.0;
+            for (const auto& e : rig.host.events())
+                if (e.is ("analyzeprogress") && text (e.value, "requestId") == requestId)
+                    fraction = number (e, "fraction");
+            return fraction;
+        };
+        startAnalysis();
         ASSERT_TRUE (rig.answer ("analyzeprogress", id).has_value());
-        const auto startedAt = Clock::now();
-        rig.startRecording (1.5);
+        rig.startRecording (2.0);
+        int replaced = 0;
+        while (! rig.recorder->waitForRecording (20ms))
+            if (progressOf (id) >= 0.9)
+            {
+                startAnalysis();
+                ++replaced;
+            }
         recorded = rig.waitForRecording();
-        // The analysis ran across the whole recording.
+
+        // The last analysis still ran when the recording ended.
         const auto events = rig.host.events();
-        const bool ranAcross = std::none_of (events.begin() + (long) rig.cursor, events.end(),
-                                             [&] (const HostEvent& e) { return isAnswerTo (e, id); });
+        const bool ranAcross = std::none_of (events.begin(), events.end(), [&] (const HostEvent& e) { return isAnswerTo (e, id); });
         ASSERT_TRUE (rig.answer ("trackanalysis", id).has_value());
-        std::cout << "[ analysis ] of 180 s took " << std::chrono::duration<double> (Clock::now() - startedAt).count()
-                  << " s beside playback" << std::endl;
+        std::cout << "[ analysis ] " << replaced << " analyses replaced during the recording" << std::endl;
         const bool overrun = rig.recorder->xruns() != xrunsBefore;
         if ((ranAcross && ! overrun) || take == 3)
         {
