@@ -422,31 +422,33 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
     rig.send (R"({"action":"play"})");
     ASSERT_TRUE (rig.next ("play").has_value());
 
-    // An analysis runs the whole time: each is replaced by the next once it is 90 % done, so
-    // both its loudness and its rhythm and harmony stages run beside the recording.
+    // An analysis runs the whole time. The first measures the file's loudness, which the later
+    // ones take from it; a new one replaces the running one every 200 ms (cancelling it) and
+    // starts at once when one ends, so the rhythm and harmony stages run beside the recording.
     Channels recorded;
     int analyses = 0;
     for (int take = 1;; ++take)
     {
         const auto xrunsBefore = rig.recorder->xruns();
         std::string id;
+        auto startedAt = Clock::now();
         const auto startAnalysis = [&] {
             id = "g" + std::to_string (++analyses);
             rig.send (R"({"action":"analyze","requestId":")" + id + "\"}");
+            startedAt = Clock::now();
         };
-        const auto progressOf = [&] (const std::string& requestId) {
-            double fraction = 0.0;
-            for (const auto& e : rig.host.events())
-                if (e.is ("analyzeprogress") && text (e.value, "requestId") == requestId)
-                    fraction = number (e, "fraction");
-            return fraction;
+        const auto answered = [&] {
+            const auto events = rig.host.events();
+            return std::any_of (events.begin(), events.end(), [&] (const HostEvent& e) { return isAnswerTo (e, id); });
         };
         startAnalysis();
-        ASSERT_TRUE (rig.answer ("analyzeprogress", id).has_value());
+        ASSERT_TRUE (rig.next ([&] (const HostEvent& e) {
+            return (e.is ("analyzeprogress") && text (e.value, "requestId") == id && number (e, "fraction") >= 0.5) || isAnswerTo (e, id);
+        }, analysisTimeout).has_value());
         rig.startRecording (2.0);
         int replaced = 0;
-        while (! rig.recorder->waitForRecording (20ms))
-            if (progressOf (id) >= 0.9)
+        while (! rig.recorder->waitForRecording (10ms))
+            if (Clock::now() - startedAt > 200ms || answered())
             {
                 startAnalysis();
                 ++replaced;
@@ -457,7 +459,7 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
         const auto events = rig.host.events();
         const bool ranAcross = std::none_of (events.begin(), events.end(), [&] (const HostEvent& e) { return isAnswerTo (e, id); });
         ASSERT_TRUE (rig.answer ("trackanalysis", id).has_value());
-        std::cout << "[ analysis ] " << replaced << " analyses replaced during the recording" << std::endl;
+        std::cout << "[ analysis ] " << replaced << " analyses started during the recording" << std::endl;
         const bool overrun = rig.recorder->xruns() != xrunsBefore;
         if ((ranAcross && ! overrun) || take == 3)
         {
