@@ -25,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("LARKPIN_BUILD_DIR", ROOT / "build" / "release"))
 HOST = BUILD / "LarkpinAudioHost"
 PLAYER = BUILD / "tools" / "larkpin_jack_player"
-DATA = pathlib.Path(os.environ.get("LARKPIN_DATA_DIR", ROOT.parent / "shared" / "data"))
+DATA = pathlib.Path(os.environ.get("LARKPIN_DATA_DIR", ROOT / "test-audio"))
 OUT = ROOT / "out"
 
 

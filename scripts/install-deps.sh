@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-jsonschema
+  fluidsynth fluid-soundfont-gm sox libsox-fmt-base flac vorbis-tools
 )
 missing=()
 for p in "${packages[@]}"; do
