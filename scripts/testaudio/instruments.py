@@ -39,6 +39,23 @@ TUNED_CHORDS = [
     ("E (D shape, capo 2)", 24, [0] * 6, 2, [None, None, 0, 2, 3, 2]),
 ]
 
+# Near-misses: (instrument, program, chord or bass shape (string, fret), string, semitones).
+SEMITONE_OFF = [
+    ("guitar", 30, "D", 3, 1), ("guitar", 25, "G", 5, 1), ("guitar", 30, "G5", 1, -1), ("guitar", 25, "B7", 3, 1),
+    ("guitar", 27, "A5", 2, -1), ("guitar", 25, "E", 1, 1), ("bass", 34, (1, 2), 1, -1), ("bass", 34, (0, 9), 0, 1),
+]
+# (program, chord, the string left out)
+STRING_MISSING = [(30, "B7", 4), (24, "Am", 3), (27, "D", 3), (30, "G5", 1), (24, "C5", 1), (24, "A", 2)]
+# (instrument, program, MIDI note, cents), each at its lowest-fret position
+DETUNED_NOTES = [
+    ("guitar", 30, 42, 30.0), ("guitar", 27, 45, -30.0), ("guitar", 24, 62, 70.0), ("guitar", 25, 59, -70.0),
+    ("guitar", 30, 52, 30.0), ("guitar", 29, 67, -70.0), ("guitar", 25, 53, 70.0), ("guitar", 24, 48, -30.0),
+    ("bass", 34, 52, 30.0), ("bass", 33, 39, -70.0), ("bass", 34, 28, -30.0), ("bass", 35, 47, 70.0),
+]
+# (program, chord, string, cents) and (program, chord, cents) for the whole chord
+DETUNED_STRINGS = [(24, "A", 2, 30.0), (25, "A", 3, -70.0), (29, "B7", 4, -30.0), (25, "Em", 5, 70.0)]
+DETUNED_CHORDS = [(27, "A", -30.0), (29, "G", 70.0)]
+
 # Two-string bass power shapes: root on string s at fret f, the fifth a string higher two frets up.
 BASS_SHAPES = [(0, 1), (1, 5), (2, 2), (0, 7), (1, 1), (2, 5), (0, 3), (1, 9), (2, 3)]
 
@@ -55,6 +72,7 @@ def _bend_for(cents):
 
 class Builder:
     def __init__(self, seed):
+        self.seed = seed
         self.rng = random.Random(seed)
         self.items = []
         self.counters = {"note": 0, "chord": 0, "near-miss": 0}
@@ -183,58 +201,51 @@ class Builder:
             self._item("chord", "bass-shape", "bass", program, file_safe(name), notes, [0] * 4, 0,
                        CHORD_HOLD_S, {"chord_name": name, "positions": self._positions(frets), "_strum": strum})
 
-    def _chord_near_miss(self, detail, suffix_for, change, count, bass_count=0):
-        """Near-misses built from a correct shape: `change(frets, s)` returns (played frets, bends, miss)."""
-        shapes = [("guitar", name, frets) for name, frets in GUITAR_CHORDS]
-        picks = self.rng.sample(shapes, count)
-        for k in range(bass_count):
-            s, f = self.rng.choice([(0, 9), (1, 2), (0, 5), (2, 4), (1, 7)])
-            frets = [None] * 4
-            frets[s], frets[s + 1] = f, f + 2
-            root = note_name(STANDARD_OPEN_STRINGS["bass"][s] + f)[:-1]
-            picks.append(("bass", f"{root}5 (s{s} f{f})", frets))
-        for instrument, name, frets in picks:
-            strings = [s for s, f in enumerate(frets) if f is not None]
-            s = self.rng.choice(strings)
-            played, bends, miss = change(list(frets), s)
-            programs = GUITAR_PROGRAMS if instrument == "guitar" else BASS_PROGRAMS
-            program = self.rng.choice(programs)
-            size = len(frets)
-            notes, strum = self._strum(instrument, [0] * size, 0, played, self.rng.randint(40, 120), bends)
-            if "cents" in miss and detail != "semitone-off":
-                miss["cents"] = next(n["cents"] for n in notes if n["s"] == miss.get("s", n["s"]))
-            tail = file_safe(name) + "_" + suffix_for(miss)
-            self._item("near-miss", detail, instrument, program, tail, notes, [0] * size, 0, CHORD_HOLD_S,
-                       {"chord_name": name, "positions": self._positions(played),
-                        "expected_positions": self._positions(frets), "miss": miss, "_strum": strum})
+    def _near_miss_chord(self, detail, instrument, program, name, frets, s, change):
+        """A near-miss built from a correct shape: `change(frets)` gives (played frets, bends, miss, suffix)."""
+        size = len(frets)
+        played, bends, miss, suffix = change(list(frets))
+        notes, strum = self._strum(instrument, [0] * size, 0, played, self.rng.randint(40, 120), bends)
+        if "cents" in miss:
+            miss["cents"] = next(n["cents"] for n in notes if n["s"] == miss.get("s", n["s"]))
+        self._item("near-miss", detail, instrument, program, file_safe(name) + "_" + suffix, notes, [0] * size, 0,
+                   CHORD_HOLD_S, {"chord_name": name, "positions": self._positions(played),
+                                  "expected_positions": self._positions(frets), "miss": miss, "_strum": strum})
 
     def near_misses(self):
-        def semitone(frets, s):
-            step = -1 if frets[s] > 0 and self.rng.random() < 0.5 else 1
-            played = list(frets)
-            played[s] = frets[s] + step
-            return played, {}, {"type": "semitone-off", "s": s, "expected_f": frets[s], "played_f": played[s],
-                                "semitones": step}
+        """The near-misses: which chord, string and program each one uses is a fixed table (the same
+        cases as the labelled set the scorer's accuracy floors were measured on); velocities,
+        strums, onsets, levels and reverb come from the seed."""
+        chords = dict(GUITAR_CHORDS)
 
-        self._chord_near_miss("semitone-off", lambda m: f"s{m['s']}{'+' if m['semitones'] > 0 else '-'}1st",
-                              semitone, 6, bass_count=2)
+        def bass_shape(s, f):
+            frets = [None] * 4
+            frets[s], frets[s + 1] = f, f + 2
+            return f"{note_name(STANDARD_OPEN_STRINGS['bass'][s] + f)[:-1]}5 (s{s} f{f})", frets
 
-        def missing(frets, s):
-            played = list(frets)
-            played[s] = None
-            return played, {}, {"type": "string-missing", "s": s, "expected_f": frets[s]}
+        def shape(instrument, chord):
+            return (chord, chords[chord]) if instrument == "guitar" else bass_shape(*chord)
 
-        self._chord_near_miss("string-missing", lambda m: f"no-s{m['s']}", missing, 6)
+        for instrument, program, chord, s, step in SEMITONE_OFF:
+            name, frets = shape(instrument, chord)
 
-        cents_choices = [30.0, -30.0, 70.0, -70.0]
-        for k in range(12):
-            instrument = "guitar" if k < 8 else "bass"
-            cents = cents_choices[k % 4]
+            def change(frets, s=s, step=step):
+                played = list(frets)
+                played[s] = frets[s] + step
+                miss = {"type": "semitone-off", "s": s, "expected_f": frets[s], "played_f": played[s], "semitones": step}
+                return played, {}, miss, f"s{s}{'+' if step > 0 else '-'}1st"
+            self._near_miss_chord("semitone-off", instrument, program, name, frets, s, change)
+
+        for program, chord, s in STRING_MISSING:
+            def change(frets, s=s):
+                played = list(frets)
+                played[s] = None
+                return played, {}, {"type": "string-missing", "s": s, "expected_f": frets[s]}, f"no-s{s}"
+            self._near_miss_chord("string-missing", "guitar", program, chord, chords[chord], s, change)
+
+        for instrument, program, midi, cents in DETUNED_NOTES:
             strings = len(STANDARD_OPEN_STRINGS[instrument])
-            low, high = (40, 76) if instrument == "guitar" else (28, 55)
-            midi = self.rng.randint(low, high)
             s, f = self._lowest_fret_position(instrument, midi)
-            program = self.rng.choice(GUITAR_PROGRAMS if instrument == "guitar" else BASS_PROGRAMS)
             note = self._note(instrument, [0] * strings, 0, s, f, self.rng.randint(50, 127), cents)
             sign = "+" if cents > 0 else "-"
             self._item("near-miss", "detuned-note", instrument, program,
@@ -242,26 +253,17 @@ class Builder:
                        {"positions": [{"s": s, "f": f}], "expected_positions": [{"s": s, "f": f}],
                         "miss": {"type": "detuned-note", "cents": note["cents"]}})
 
-        # Both sides of the tolerance, both directions: each kind gets 30 and 70 cents.
-        string_cents = iter([30.0, -70.0, -30.0, 70.0])
+        for program, chord, s, cents in DETUNED_STRINGS:
+            def change(frets, s=s, cents=cents):
+                suffix = f"s{s}{'+' if cents > 0 else '-'}{int(abs(cents))}c"
+                return list(frets), {s: cents}, {"type": "detuned-string", "s": s, "cents": cents}, suffix
+            self._near_miss_chord("detuned-string", "guitar", program, chord, chords[chord], s, change)
 
-        def detune_string(frets, s):
-            cents = next(string_cents)
-            return list(frets), {s: cents}, {"type": "detuned-string", "s": s, "cents": cents}
-
-        self._chord_near_miss("detuned-string",
-                              lambda m: f"s{m['s']}{'+' if m['cents'] > 0 else '-'}{int(round(abs(m['cents'])))}c",
-                              detune_string, 4)
-
-        all_cents = iter([-30.0, 70.0])
-
-        def detune_all(frets, s):
-            cents = next(all_cents)
-            return list(frets), {t: cents for t in range(len(frets))}, {"type": "detuned-all", "cents": cents}
-
-        self._chord_near_miss("detuned-all",
-                              lambda m: f"all{'+' if m['cents'] > 0 else '-'}{int(round(abs(m['cents'])))}c",
-                              detune_all, 2)
+        for program, chord, cents in DETUNED_CHORDS:
+            def change(frets, cents=cents):
+                suffix = f"all{'+' if cents > 0 else '-'}{int(abs(cents))}c"
+                return list(frets), {t: cents for t in range(len(frets))}, {"type": "detuned-all", "cents": cents}, suffix
+            self._near_miss_chord("detuned-all", "guitar", program, chord, chords[chord], None, change)
 
 
 def build(seed):
