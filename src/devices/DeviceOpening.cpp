@@ -1,6 +1,8 @@
 #include "devices/DeviceOpening.h"
 
 #include "devices/JackDevice.h"
+#include "devices/ReopenFade.h"
+#include "devices/RescanningDeviceType.h"
 
 #include "host/EventWriter.h"
 #include "host/JsonText.h"
@@ -53,6 +55,23 @@ std::vector<int> inputCountsToTry (int deviceInputs)
     return counts;
 }
 
+// Applies a setup. A running device that the change stops and starts again fades out first
+// and in again afterwards, so the reopen is a short gap and not two clicks.
+juce::String applySetup (juce::AudioDeviceManager& deviceManager, const Setup& setup)
+{
+    auto* engine = dynamic_cast<EngineDeviceManager*> (&deviceManager);
+    auto* fade = engine != nullptr ? engine->reopenFade : nullptr;
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const bool reopens = fade != nullptr && device != nullptr && device->isPlaying() && setup != deviceManager.getAudioDeviceSetup();
+
+    if (reopens)
+        fade->fadeOut();
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (reopens)
+        fade->release();
+    return error;
+}
+
 // Puts the driver type and setup back as they were before a failed change. Errors of the
 // restore itself are not reported: the caller reports the change's own error.
 void restoreDevice (juce::AudioDeviceManager& deviceManager, juce::AudioIODeviceType* previousType,
@@ -61,7 +80,7 @@ void restoreDevice (juce::AudioDeviceManager& deviceManager, juce::AudioIODevice
     if (typeChanged && previousType != nullptr)
         deviceManager.setCurrentAudioDeviceType (previousType->getTypeName(), true);
 
-    deviceManager.setAudioDeviceSetup (previousSetup, true);
+    applySetup (deviceManager, previousSetup);
 }
 
 // A device whose driver went away under it (a sound server that stopped) stays the device
@@ -164,9 +183,9 @@ juce::String keepInputsReady (juce::AudioDeviceManager& deviceManager)
     if (setup == before || deviceManager.getCurrentAudioDevice() == nullptr)
         return {};
 
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    const auto error = applySetup (deviceManager, setup);
     if (error.isNotEmpty())
-        deviceManager.setAudioDeviceSetup (before, true);
+        applySetup (deviceManager, before);
     return error;
 }
 
@@ -195,8 +214,8 @@ void openAllDeviceChannels (juce::AudioDeviceManager& deviceManager, const Setup
         setup.outputChannels = firstChannels (numOutputs);
     }
 
-    if (deviceManager.setAudioDeviceSetup (setup, true).isNotEmpty())
-        deviceManager.setAudioDeviceSetup (fallback, true);
+    if (applySetup (deviceManager, setup).isNotEmpty())
+        applySetup (deviceManager, fallback);
 }
 
 juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const DeviceSelection& output,
@@ -237,7 +256,7 @@ juce::String switchOutputDevice (juce::AudioDeviceManager& deviceManager, const 
     setup.outputChannels.clear();
     keepInputsReady (setup, output.type);
 
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    const auto error = applySetup (deviceManager, setup);
 
     if (error.isNotEmpty())
     {
@@ -294,7 +313,7 @@ InputOpenResult openInputDevice (juce::AudioDeviceManager& deviceManager, const 
     for (int count : inputCountsToTry (counts.inputs))
     {
         setup.inputChannels = firstChannels (count);
-        result.error = deviceManager.setAudioDeviceSetup (setup, true);
+        result.error = applySetup (deviceManager, setup);
 
         if (result.error.isEmpty())
         {
@@ -320,7 +339,7 @@ juce::String closeInputDevice (juce::AudioDeviceManager& deviceManager)
     setup.inputChannels.clear();
     setup.inputDeviceName = {};
     setup.useDefaultInputChannels = false;
-    return deviceManager.setAudioDeviceSetup (setup, true);
+    return applySetup (deviceManager, setup);
 }
 
 void handleOutputDevice (juce::AudioDeviceManager& deviceManager, std::atomic<int>& outputChannel,

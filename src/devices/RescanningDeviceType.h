@@ -39,11 +39,18 @@ private:
 // The framework's ALSA type made to rescan; null where ALSA is not built in.
 std::unique_ptr<juce::AudioIODeviceType> makeRescanningAlsaType();
 
-// The engine's device manager: the framework's driver types, with ALSA rescanning.
+class ReopenFade;
+
+// The engine's device manager: the framework's driver types, with ALSA rescanning and the
+// engine's own JACK device (steady under patching).
 class EngineDeviceManager final : public juce::AudioDeviceManager
 {
 public:
     void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types) override;
+
+    // The fade that the engine's device changes use around a reopen of the running device;
+    // null while no callback owns one.
+    ReopenFade* reopenFade = nullptr;
 };
 
 } // namespace larkpin

@@ -2,6 +2,7 @@
 
 #include "devices/DeviceOpening.h"
 #include "devices/DeviceRouting.h"
+#include "devices/RescanningDeviceType.h"
 #include "host/EventWriter.h"
 #include "host/ProtocolInfo.h"
 #include "input/DeviceCallback.h"
@@ -32,6 +33,8 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
     // The engine's JACK device keeps its inputs ready, so that an input session never
     // reopens it; without a server this changes nothing.
     keepInputsReady (deviceManager);
+    if (auto* engine = dynamic_cast<EngineDeviceManager*> (&deviceManager))
+        engine->reopenFade = &reopenFade;
     deviceManager.addAudioCallback (this);
     watcherThread = std::thread ([this] { watchPlayback(); });
     analysisThread = std::thread ([this] { analysisWorker.run(); });
@@ -51,6 +54,8 @@ AudioHost::~AudioHost()
         watcherThread.join();
 
     playback.detachFromPlayer();
+    if (auto* engine = dynamic_cast<EngineDeviceManager*> (&deviceManager))
+        engine->reopenFade = nullptr;
     deviceManager.removeAudioCallback (this);
     playback.releaseTransportSource();
 }
@@ -254,6 +259,8 @@ void AudioHost::audioDeviceIOCallbackWithContext (const float* const* inputs, in
         const int left = static_cast<unsigned> (firstOutput) < static_cast<unsigned> (numOutputs) ? firstOutput : 0;
         latencyProbe.process (inputs, numInputs, capture.inputChannel.load(), outputs[left],
                               left + 1 < numOutputs ? outputs[left + 1] : nullptr, numSamples);
+
+        reopenFade.apply (outputs, numOutputs, numSamples);
     }
 
     if (captured)
@@ -268,6 +275,7 @@ void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
     playback.getPlayer().audioDeviceAboutToStart (device);
 
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    reopenFade.deviceStarting (rate);
     {
         std::lock_guard<std::mutex> lock (capture.analysisMutex);
         capture.captureFifo.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/DeviceStatus.h"
+#include "devices/ReopenFade.h"
 #include "host/AnalyzeCommand.h"
 #include "host/CabinetCommand.h"
 #include "host/CommandDispatcher.h"
@@ -95,6 +96,7 @@ private:
     // Before everything that holds a running command's token.
     RunningCommands runningCommands;
     DeviceStatus deviceStatus;
+    ReopenFade reopenFade;
     PlaybackSession playback;
     // Loudness levelling of the backing track, and the analysis beside playback.
     LevellingGain levellingGain;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -372,9 +373,10 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     const auto url = juce::URL (wav.getFile()).toString (false);
     ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + url.toStdString() + "\"}"));
     ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
-    const auto playAt = host.events().size();
     ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
-    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.3; }, answerTimeout, playAt));
+    const auto playAt = host.waitForType ("play", answerTimeout);
+    ASSERT_TRUE (playAt.has_value());
+    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.3; }, answerTimeout, *playAt));
 
     JackTestClient recorder (server.name(), 0, 2, "larkpin-recorder");
     JackTestClient patchbay (server.name(), 1, 1, "larkpin-patchbay");
@@ -454,9 +456,78 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     const auto events = host.events();
     EXPECT_TRUE (eventsOfType (events, "device-lost").empty());
     EXPECT_TRUE (eventsOfType (events, "device-restored").empty());
-    for (const auto& e : eventsOfType (events, "state", playAt))
+    for (const auto& e : eventsOfType (events, "state", *playAt))
         EXPECT_EQ (e.value["playing"], juce::var (true)) << e.text;
     expectCleanExit (host);
+}
+
+// A change that must reopen the running device (here: the output widened to all four channels
+// and the pair moved to outputs 3 and 4 while a sine plays) fades the output out before and in
+// after: a gap, never a click. Output 1 fades out, output 3 fades in, and the largest step
+// between samples on either stays near the sine's own.
+TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
+{
+    constexpr double amplitude = 0.5, frequency = 440.0;
+    std::vector<float> tone (48000 * 30);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = (float) (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * (double) i / 48000.0));
+    juce::TemporaryFile wav (".wav");
+    const auto bytes = floatWav (tone, tone, 48000);
+    ASSERT_TRUE (wav.getFile().replaceWithData (bytes.data(), bytes.size()));
+    const double sineStep = amplitude * 2.0 * juce::MathConstants<double>::pi * frequency / 48000.0;
+    const double fadeStep = amplitude / 240.0;
+
+    for (int take = 1; take <= 3; ++take)
+    {
+        JackServerOptions options;
+        options.outputs = 4;
+        JackServer server (options);
+        ASSERT_TRUE (server.isRunning()) << server.error();
+        HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
+        ASSERT_TRUE (host.started()) << host.startError();
+        ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"tone","url":")" + juce::URL (wav.getFile()).toString (false).toStdString() + "\"}"));
+        ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
+        ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
+        ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.3; }, answerTimeout));
+
+        JackTestClient recorder (server.name(), 0, 2, "larkpin-recorder");
+        ASSERT_TRUE (recorder.isOpen());
+        const auto xrunsBefore = recorder.xruns();
+        ASSERT_TRUE (recorder.prepareRecording (48000));
+        ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_1", recorder.inputPortName (0)));
+        ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_3", recorder.inputPortName (1)));
+        recorder.start();
+        std::this_thread::sleep_for (200ms);
+        const auto answer = ask (host, R"({"action":"output-device","requestId":"w","options":{"outputChannel":2}})");
+        EXPECT_NE (answer.find ("output-device-selected"), std::string::npos) << answer;
+        ASSERT_TRUE (recorder.waitForRecording (20s));
+        recorder.stop();
+        expectCleanExit (host);
+        if (recorder.xruns() != xrunsBefore && take < 3)
+        {
+            std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+            continue;
+        }
+
+        const auto& first = recorder.recording()[0];
+        const auto& third = recorder.recording()[1];
+        const auto largestStep = [] (const std::vector<float>& x) {
+            double largest = 0.0;
+            for (size_t i = 1; i < x.size(); ++i)
+                largest = std::max (largest, (double) std::abs (x[i] - x[i - 1]));
+            return largest;
+        };
+        const auto lastSound = std::find_if (first.rbegin(), first.rend(), [] (float x) { return x != 0.0f; });
+        const auto firstSound = std::find_if (third.begin(), third.end(), [] (float x) { return x != 0.0f; });
+        ASSERT_NE (lastSound, first.rend()) << "output 1 never played";
+        ASSERT_NE (firstSound, third.end()) << "output 3 never played";
+        const auto gap = (firstSound - third.begin()) - (first.rend() - lastSound);
+        std::cout << "[ figures  ] reopen while playing: largest step out of " << largestStep (first) << ", into "
+                  << largestStep (third) << " (the sine's own " << sineStep << "), gap " << gap << " samples" << std::endl;
+        EXPECT_LT (largestStep (first), (sineStep + fadeStep) * 1.1);
+        EXPECT_LT (largestStep (third), (sineStep + fadeStep) * 1.1);
+        break;
+    }
 }
 
 // A server that stops calling back without going away (here: suspended, as a busy machine
