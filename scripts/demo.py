@@ -85,6 +85,16 @@ def describe(event):
         chords = "  ".join(f"{c['key']}: {c['hitStrings']}/{c['totalStrings']} strings"
                            f"{' HIT' if c['isHit'] else ''}" for c in event["chords"])
         return f"analysis #{event['id']:<4} {heard}  {chords}"
+    if kind == "analyzeprogress":
+        return f"analyzing     {event['fraction'] * 100:.0f} %"
+    if kind == "trackanalysis":
+        key = event["key"]
+        loudness = event["loudness"]
+        return (f"analysis      {event['tempo']:.1f} BPM, {event['beatsPerBar']} beats a bar, key {key['tonic']} {key['mode']}, "
+                f"{len(event['beats'])} beats, {len(event['chords'])} chord spans, {loudness['integratedLufs']:.1f} LUFS, "
+                f"true peak {loudness['truePeakDbtp']:.1f} dBTP")
+    if kind == "normalizechange":
+        return f"normalize     target {event['targetLufs']} LUFS, gain {event['gainDb']:+.2f} dB"
     if kind == "latency-test":
         return (f"latency test  round trip {event['roundTripMs']:.2f} ms measured, {event['reportedMs']:.2f} ms "
                 f"reported by the device, confidence {event['confidence']:.2f}")
@@ -149,7 +159,32 @@ def main():
                                 "LarkpinAudioHost:out_1", "LarkpinAudioHost:out_2"],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         engine.send({"action": "play"})
-        time.sleep(4.0)
+        started = time.time()
+
+        # The engine analyses the track beside playback: tempo, key and the chords of its first bars.
+        engine.send({"action": "analyze", "requestId": "analysis"})
+        analysis = None
+        deadline = time.time() + 60
+        while analysis is None and time.time() < deadline:
+            try:
+                event = engine.events.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if event.get("requestId") == "analysis" and event.get("type") in ("trackanalysis", "request-error"):
+                analysis = event
+        if analysis is not None and analysis["type"] == "trackanalysis":
+            key = analysis["key"]
+            print(f"(the track: {analysis['tempo']:.1f} BPM, {analysis['beatsPerBar']} beats a bar, "
+                  f"key {key['tonic']} {key['mode']} (confidence {key['confidence']:.2f}))")
+            downbeats = analysis["downbeats"]
+            for bar in range(min(4, len(downbeats))):
+                begin = downbeats[bar]
+                finish = downbeats[bar + 1] if bar + 1 < len(downbeats) else analysis["duration"]
+                chords = [c for c in analysis["chords"] if c["end"] > begin and c["start"] < finish]
+                names = " ".join(c["root"] + {"maj": "", "min": "m", "": ""}.get(c["quality"], c["quality"])
+                                 for c in chords)
+                print(f"(bar {bar + 1} at {begin:6.2f} s: {names})")
+        time.sleep(max(0.0, 4.0 - (time.time() - started)))
 
         engine.send({"action": "input-start", "requestId": "input", "sessionId": "demo-input",
                      "options": {"tonePreset": "guitar-clean", "monitorLevel": 40, "channel": "left"}})
