@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -198,9 +199,31 @@ void deviceCallback (benchmark::State& state, double rate, bool monitor, bool an
 }
 
 // A fixed amount of arithmetic per block (a dependent chain, so it cannot be optimised away
-// or vectorised), about 0.1 ms here.
-void controlFixedWork (benchmark::State& state)
+// or vectorised), about 0.1 ms here. With `analysing`, an engine beside it analyses the
+// backing track the whole time as in the callback's analysing cases (no blocks of its own):
+// what the analysis costs a thread that shares nothing with it but the machine.
+void controlFixedWorkBeside (benchmark::State& state, bool analysing)
 {
+    static juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::FILE* events = std::tmpfile();
+    setEventStream (events);
+    std::unique_ptr<test::HostCallbackRig> rig;
+    std::atomic<bool> measuring { true };
+    std::thread analyses;
+    if (analysing)
+    {
+        rig = std::make_unique<test::HostCallbackRig> (sampleRate, blockSize);
+        rig->host.loadFromUrl ("bench", juce::URL (juce::File (juce::String (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav")));
+        analyses = std::thread ([&] {
+            for (int n = 0; measuring.load(); ++n)
+            {
+                rig->host.analyze ("bench-" + juce::String (n));
+                for (int i = 0; i < 40 && measuring.load(); ++i)
+                    std::this_thread::sleep_for (10ms);
+            }
+        });
+    }
+
     volatile float seed = 1.0f, sink = 0.0f;
     measurePacedBlocks (state, 100, [&] {
         float x = seed;
@@ -208,7 +231,16 @@ void controlFixedWork (benchmark::State& state)
             x = x * 0.999999f + 1.0e-6f;
         sink = x;
     });
+
+    measuring.store (false);
+    if (analyses.joinable())
+        analyses.join();
+    rig.reset();
+    setEventStream (nullptr);
+    std::fclose (events);
 }
+
+void controlFixedWork (benchmark::State& state) { controlFixedWorkBeside (state, false); }
 
 BENCHMARK_CAPTURE (deviceCallback, stretch075_guitarLead, 0.75, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (deviceCallback, stretch075_noMonitor, 0.75, false)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
@@ -217,6 +249,7 @@ BENCHMARK_CAPTURE (deviceCallback, rate1_noMonitor, 1.0, false)->UseManualTime()
 BENCHMARK_CAPTURE (deviceCallback, stretch075_guitarLead_analysing, 0.75, true, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK_CAPTURE (deviceCallback, rate1_noMonitor_analysing, 1.0, false, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 BENCHMARK (controlFixedWork)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
+BENCHMARK_CAPTURE (controlFixedWorkBeside, analysing, true)->UseManualTime()->Iterations (blocks)->Unit (benchmark::kMicrosecond);
 
 } // namespace
 } // namespace larkpin
