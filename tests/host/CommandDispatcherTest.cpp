@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     }
     void handleLatencyTest (const juce::String& requestId) override { record ("handleLatencyTest", { requestId }); }
     void handleCabinetIr (const juce::String& requestId, const juce::var& url) override { record ("handleCabinetIr", { requestId, url }); }
+    void analyze (const juce::String& requestId) override { record ("analyze", { requestId }); }
+    void normalize (std::optional<double> targetLufs) override { record ("normalize", { targetLufs ? juce::var (*targetLufs) : juce::var() }); }
 
 private:
     void record (const char* name, std::initializer_list<juce::var> arguments)
@@ -132,6 +135,25 @@ TEST (CommandDispatcher, EachActionCallsItsOperationWithItsMembersInOrder)
         { "cabinet-ir without url", R"({"action":"cabinet-ir","requestId":"r8"})", { R"(handleCabinetIr("r8", void))" } },
         { "cabinet-ir with a null url", R"({"action":"cabinet-ir","requestId":"r9","url":null})", { R"(handleCabinetIr("r9", ""))" } },
         { "unknown members ignored", R"({"action":"play","volume":0,"extra":[1,2]})", { "play()" } },
+    });
+}
+
+// A levelling target is a JSON number, kept within the loudness a track can be played at;
+// anything else turns levelling off rather than guessing a level.
+TEST (CommandDispatcher, AnalyzeAndALevellingTargetThatIsANumberOrOff)
+{
+    checkCases ({
+        { "analyze", R"({"action":"analyze","requestId":"a1"})", { R"(analyze("a1"))" } },
+        { "analyze without id", R"({"action":"analyze"})", { R"(analyze(""))" } },
+        { "target", R"({"action":"normalize","targetLufs":-16})", { "normalize(-16.0)" } },
+        { "fractional target", R"({"action":"normalize","targetLufs":-14.5})", { "normalize(-14.5)" } },
+        { "null turns it off", R"({"action":"normalize","targetLufs":null})", { "normalize(void)" } },
+        { "missing turns it off", R"({"action":"normalize"})", { "normalize(void)" } },
+        { "numeric text turns it off", R"({"action":"normalize","targetLufs":"-16"})", { "normalize(void)" } },
+        { "true turns it off", R"({"action":"normalize","targetLufs":true})", { "normalize(void)" } },
+        { "an overflowing number turns it off", R"({"action":"normalize","targetLufs":-1e400})", { "normalize(void)" } },
+        { "too loud is held at 0", R"({"action":"normalize","targetLufs":6})", { "normalize(0.0)" } },
+        { "too quiet is held at -70", R"({"action":"normalize","targetLufs":-200})", { "normalize(-70.0)" } },
     });
 }
 
