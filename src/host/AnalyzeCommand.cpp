@@ -88,12 +88,18 @@ juce::var chordsOf (const std::vector<ChordSpan>& spans)
     return chords;
 }
 
+// To a hundredth: far inside the meters' tolerances, and no 1.9e-13 LU for a steady tone.
+double hundredths (double value)
+{
+    return std::round (value * 100.0) / 100.0 + 0.0;
+}
+
 juce::var loudnessOf (const LoudnessFigures& loudness)
 {
     juce::DynamicObject::Ptr object (new juce::DynamicObject());
-    object->setProperty ("integratedLufs", loudness.integratedLufs);
-    object->setProperty ("truePeakDbtp", loudness.truePeakDbtp);
-    object->setProperty ("rangeLu", loudness.rangeLu);
+    object->setProperty ("integratedLufs", hundredths (loudness.integratedLufs));
+    object->setProperty ("truePeakDbtp", hundredths (loudness.truePeakDbtp));
+    object->setProperty ("rangeLu", hundredths (loudness.rangeLu));
     return juce::var (object.get());
 }
 

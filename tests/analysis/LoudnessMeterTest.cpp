@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -95,6 +96,8 @@ TEST (LoudnessMeter, EbuTestSignalsMeasureTheirDefinedLoudnessAndRange)
     {
         SCOPED_TRACE (c.name);
         const auto figures = measured (sineInStretches (1000.0, c.sampleRate, c.channels, c.stretches), c.sampleRate);
+        std::cout << "[ loudness ] " << c.name << ": " << figures.integratedLufs << " LUFS, range " << figures.rangeLu
+                  << " LU, true peak " << figures.truePeakDbtp << " dBTP" << std::endl;
         if (! std::isnan (c.lufs))
             EXPECT_NEAR (figures.integratedLufs, c.lufs, 0.1);
         if (! std::isnan (c.rangeLu))
@@ -115,7 +118,10 @@ TEST (LoudnessMeter, TruePeakSeesTheCrestBetweenSamples)
             samplePeak = std::max (samplePeak, std::abs (x));
         ASSERT_NEAR (20.0 * std::log10 (samplePeak), level - 3.01, 0.01);
 
-        EXPECT_NEAR (measured (channels, 48000.0).truePeakDbtp, level, 0.4);
+        const double truePeak = measured (channels, 48000.0).truePeakDbtp;
+        std::cout << "[ loudness ] true peak of a crest at " << level << " dBFS between samples at " << level - 3.01
+                  << " dBFS: " << truePeak << " dBTP" << std::endl;
+        EXPECT_NEAR (truePeak, level, 0.4);
     }
 }
 
@@ -170,7 +176,9 @@ TEST (LoudnessMeter, BroadbandNoiseAgreesWithAPlainKWeightedMeasurement)
         for (auto& c : channels)
             for (auto& x : c)
                 x = noise (random);
-        EXPECT_NEAR (measured (channels, 48000.0).integratedLufs, kWeightedLoudness (channels), 0.1);
+        const double meter = measured (channels, 48000.0).integratedLufs, plain = kWeightedLoudness (channels);
+        std::cout << "[ loudness ] noise, sigma " << level << ": meter " << meter << " LUFS, plain K-weighting " << plain << std::endl;
+        EXPECT_NEAR (meter, plain, 0.1);
     }
 }
 
