@@ -16,8 +16,11 @@ constexpr double bassWeight = 0.35;          // share of the match the bass root
 constexpr double noChordScore = 0.45;        // match a segment must beat to be a chord
 constexpr double silenceShare = 0.02;        // below this share of the median energy: no chord
 
-// Small preferences among qualities that fit a chroma equally well: the triads are the common case.
-constexpr double qualityBias[chordQualityCount] = { 0.04, 0.04, 0.0, 0.0, 0.0, -0.03, -0.02, -0.02, -0.03, -0.05 };
+// Small preferences among qualities that fit a chroma about equally well: the triads are the
+// common case; a suspended or augmented chord needs clearer evidence than its neighbours.
+constexpr double qualityBias[chordQualityCount] = { 0.01, 0.01, 0.0, 0.0, 0.0, -0.03, -0.05, -0.05, 0.0, -0.02 };
+constexpr double chromaCompression = 5.0;    // log(1 + c x / peak)
+constexpr double bassSharpness = 3.0;        // the bass note's partials must not pass for roots
 
 using Template = std::array<double, 12>;
 
@@ -48,7 +51,7 @@ PitchClasses normalised (PitchClasses v)
         return v;
     // Compress so one loud note does not hide the others, then to unit length.
     for (auto& x : v)
-        x = std::log1p (20.0 * x / peak);
+        x = std::log1p (chromaCompression * x / peak);
     const double norm = std::sqrt (std::inner_product (v.begin(), v.end(), v.begin(), 0.0));
     for (auto& x : v)
         x /= norm;
@@ -142,7 +145,7 @@ std::vector<ChordLabel> estimateChords (const std::vector<HarmonySegment>& segme
         auto bass = segments[i].bass;
         const double bassPeak = *std::max_element (bass.begin(), bass.end());
         for (auto& b : bass)
-            b = bassPeak > 0.0 ? b / bassPeak : 0.0;
+            b = bassPeak > 0.0 ? std::pow (b / bassPeak, bassSharpness) : 0.0;
 
         for (int q = 0; q < chordQualityCount; ++q)
             for (int root = 0; root < 12; ++root)
