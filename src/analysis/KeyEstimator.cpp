@@ -13,7 +13,7 @@ namespace
 constexpr double majorProfile[12] = { 5.0, 2.0, 3.5, 2.0, 4.5, 4.0, 2.0, 4.5, 2.0, 3.5, 1.5, 4.0 };
 constexpr double minorProfile[12] = { 5.0, 2.0, 3.5, 4.5, 2.0, 4.0, 2.0, 4.5, 3.5, 2.0, 1.5, 4.0 };
 
-constexpr double chordEvidenceWeight = 1.0;
+constexpr double chordEvidenceWeight = 0.5;
 constexpr double framingChordWeight = 0.3;      // for each of the first and last chords on the tonic
 
 // Songs open and close on their tonic chord more often than on any other.
