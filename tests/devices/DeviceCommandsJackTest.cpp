@@ -350,9 +350,26 @@ TEST (DeviceCommandsJack, AServerThatGoesAwayIsReportedLostAndRestoredOnceAround
     EXPECT_EQ (eventsOfType (r.events, "device-restored").size(), 1u);
 }
 
+// A 30 s stereo file of distinct non-zero samples, written by the test itself.
+struct GeneratedTrack
+{
+    GeneratedTrack()
+    {
+        const auto signal = distinctSamples (48000 * 30);
+        const auto bytes = floatWav (signal.left, signal.right, 48000);
+        written = file.getFile().replaceWithData (bytes.data(), bytes.size());
+    }
+
+    std::string url() const { return juce::URL (file.getFile()).toString (false).toStdString(); }
+
+    juce::TemporaryFile file { ".wav" };
+    bool written = false;
+};
+
 // Patching is no loss: while a track plays, another client connects to and disconnects from
 // every port of the engine ten times (also the unused outputs 3 and 4, also to the device's own
-// playback port as a patchbay does), and a third client comes and goes. The track never stops:
+// playback port as a patchbay does), a third client comes and goes, and the server's period
+// changes from 256 to 512 samples and back. The track never stops:
 // no "device-lost", "state" says playing throughout, and the recording of outputs 1 and 2 holds
 // the file sample for sample with no gap (the file has no zero sample, so any zero is a gap).
 TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
@@ -389,6 +406,9 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     const auto patchEveryPort = [&] {
         for (int round = 0; round < 10; ++round)
         {
+            // The server also changes its period twice on the way, as another client may ask.
+            if (round == 3 || round == 7)
+                EXPECT_TRUE (patchbay.setServerBufferSize (round == 3 ? 512 : 256));
             JackTestClient visitor (server.name(), 1, 1, "larkpin-visitor");
             for (const auto& port : enginePorts)
             {
@@ -540,8 +560,9 @@ TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredAndTheTrackP
     ASSERT_TRUE (server.isRunning()) << server.error();
     HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
     ASSERT_TRUE (host.started()) << host.startError();
-    const auto track = juce::URL (juce::File (LARKPIN_DATA_DIR).getChildFile ("backing/backing_rock_E_100bpm.wav")).toString (false);
-    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.toStdString() + "\"}"));
+    const GeneratedTrack track;
+    ASSERT_TRUE (track.written);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.url() + "\"}"));
     ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
     ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
     ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
@@ -601,8 +622,9 @@ TEST (DeviceCommandsJack, APauseSentDuringAStallHoldsWhenTheDeviceGoesOn)
     ASSERT_TRUE (server.isRunning()) << server.error();
     HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
     ASSERT_TRUE (host.started()) << host.startError();
-    const auto track = juce::URL (juce::File (LARKPIN_DATA_DIR).getChildFile ("backing/backing_rock_E_100bpm.wav")).toString (false);
-    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.toStdString() + "\"}"));
+    const GeneratedTrack track;
+    ASSERT_TRUE (track.written);
+    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.url() + "\"}"));
     ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
     ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
     ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));

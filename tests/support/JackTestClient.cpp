@@ -151,6 +151,11 @@ bool JackTestClient::disconnect (const std::string& sourcePort, const std::strin
     return client != nullptr && jack_disconnect (client, sourcePort.c_str(), destinationPort.c_str()) == 0;
 }
 
+bool JackTestClient::setServerBufferSize (int frames)
+{
+    return client != nullptr && frames > 0 && jack_set_buffer_size (client, static_cast<jack_nframes_t> (frames)) == 0;
+}
+
 bool JackTestClient::preparePlayback (std::vector<std::vector<float>> channels, bool loop)
 {
     if (client == nullptr || channels.size() > outputPorts.size())

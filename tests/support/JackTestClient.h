@@ -51,6 +51,8 @@ public:
                        std::chrono::milliseconds timeout) const;
     bool connect (const std::string& sourcePort, const std::string& destinationPort);
     bool disconnect (const std::string& sourcePort, const std::string& destinationPort);
+    // Asks the server for another period size (every client is told; bufferSize() follows).
+    bool setServerBufferSize (int frames);
 
     // Sets what out_1, out_2, ... play (one buffer each, at most numOutputs) once started.
     // Looping playback repeats until stop(). Stops any running playback first.
