@@ -52,7 +52,7 @@ const double transposeSemitones[] = { -7.0, 7.0 };
 using Channels = std::vector<std::vector<float>>;
 
 // 20 s of stereo: three harmonic voices (G3, B3, D4 with 8 partials each), a 3 Hz tremolo,
-// different per channel, and noise at −50 dBFS.
+// different per channel, noise at −50 dBFS and a hi-hat every 150 ms.
 const Channels& musicLikeInput()
 {
     static const Channels input = []
@@ -73,6 +73,21 @@ const Channels& musicLikeInput()
                 v *= 0.8 + 0.2 * std::sin (2.0 * pi * 3.0 * t + c);
                 x[static_cast<std::size_t> (c)][static_cast<std::size_t> (n)] = static_cast<float> (v) + noise (random);
             }
+        // A hi-hat-like hit every 150 ms (differentiated noise, 20 ms decay), so that the crisp
+        // mode's attack path runs as often as on a busy drum track.
+        std::normal_distribution<float> white (0.0f, 0.1f);
+        for (int at = 4800; at + 9600 < length; at += 7200)
+        {
+            float last = 0.0f;
+            for (int j = 0; j < 9600; ++j)
+            {
+                const float w = white (random);
+                const float hit = (w - last) * static_cast<float> (std::exp (-j / (0.02 * sampleRate)));
+                last = w;
+                x[0][static_cast<std::size_t> (at + j)] += hit;
+                x[1][static_cast<std::size_t> (at + j)] += 0.8f * hit;
+            }
+        }
         return x;
     }();
     return input;
@@ -130,10 +145,11 @@ struct Stretcher
 // samples per block of n.
 struct OurStretcher final : Stretcher
 {
-    OurStretcher (const Channels& input, double r) : cursor (input), rate (r)
+    OurStretcher (const Channels& input, double r, larkpin::StretchMode mode) : cursor (input), rate (r)
     {
         const auto sr = static_cast<double> (static_cast<float> (sampleRate));
         engine.setLayout (2, static_cast<int> (sr * 0.12), static_cast<int> (sr * 0.03));
+        engine.setMode (mode);
     }
     void render (float* const* output, int samples) override
     {
@@ -242,8 +258,9 @@ struct OurTransposer final : Stretcher
         InputCursor cursor;
     };
 
-    OurTransposer (const Channels& input, double rate, double semitones) : source (input), transposer (&source)
+    OurTransposer (const Channels& input, double rate, double semitones, larkpin::StretchMode mode) : source (input), transposer (&source)
     {
+        transposer.setMode (mode);
         transposer.prepareToPlay (blockSize, sampleRate);
         transposer.setRate (rate);
         transposer.setPitch (semitones);
@@ -258,15 +275,18 @@ struct OurTransposer final : Stretcher
     larkpin::StretchAudioSource transposer;
 };
 
-const char* const stretcherNames[] = { "ours", "rubberband-r2", "rubberband-r3", "soundtouch" };
+const char* const stretcherNames[] = { "ours", "ours-crisp", "rubberband-r2", "rubberband-r3", "soundtouch" };
 
 // Untransposed ours is the engine driven directly (so that rate 1 is measured stretching too);
 // transposed ours is the StretchAudioSource.
 std::unique_ptr<Stretcher> makeStretcher (const std::string& name, const Channels& input, double rate, double semitones = 0.0)
 {
-    if (name == "ours")
-        return semitones == 0.0 ? std::unique_ptr<Stretcher> (std::make_unique<OurStretcher> (input, rate))
-                                : std::make_unique<OurTransposer> (input, rate, semitones);
+    if (name == "ours" || name == "ours-crisp")
+    {
+        const auto mode = name == "ours" ? larkpin::StretchMode::smooth : larkpin::StretchMode::crisp;
+        return semitones == 0.0 ? std::unique_ptr<Stretcher> (std::make_unique<OurStretcher> (input, rate, mode))
+                                : std::make_unique<OurTransposer> (input, rate, semitones, mode);
+    }
 #ifdef LARKPIN_HAVE_PEERS
     if (name == "rubberband-r2")
         return std::make_unique<RubberBandPeer> (input, rate, false, semitones);
@@ -512,15 +532,15 @@ void printCostTable (const CpuTimeReporter& reporter)
         return seconds < 0.0 ? -1.0 : seconds * 1000.0 * sampleRate / blockSize;
     };
     std::printf ("\nCPU ms per second of output (48 kHz stereo, 256-sample blocks) and our time over each peer's\n");
-    std::printf ("%5s %8s %8s %10s %10s %10s %11s %11s %11s\n", "rate", "ours", "RTF", "RB R2", "RB R3", "SoundTouch",
-                 "ours/R2", "ours/R3", "ours/ST");
+    std::printf ("%5s %8s %8s %8s %10s %10s %10s %11s %11s %11s %11s %11s\n", "rate", "ours", "RTF", "crisp", "RB R2", "RB R3",
+                 "SoundTouch", "ours/R2", "ours/R3", "ours/ST", "crisp/ST", "crisp/ours");
     for (double rate : rates)
     {
-        const double ours = msPerSecond ("ours", rate), r2 = msPerSecond ("rubberband-r2", rate),
+        const double ours = msPerSecond ("ours", rate), crisp = msPerSecond ("ours-crisp", rate), r2 = msPerSecond ("rubberband-r2", rate),
                      r3 = msPerSecond ("rubberband-r3", rate), st = msPerSecond ("soundtouch", rate);
-        auto ratio = [ours] (double peer) { return peer > 0 && ours > 0 ? ours / peer : 0.0; };
-        std::printf ("%5.2f %8.2f %8.0f %10.2f %10.2f %10.2f %11.3f %11.3f %11.3f\n", rate, ours, ours > 0 ? 1000.0 / ours : 0.0,
-                     r2, r3, st, ratio (r2), ratio (r3), ratio (st));
+        auto ratio = [] (double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+        std::printf ("%5.2f %8.2f %8.0f %8.2f %10.2f %10.2f %10.2f %11.3f %11.3f %11.3f %11.3f %11.3f\n", rate, ours, ours > 0 ? 1000.0 / ours : 0.0,
+                     crisp, r2, r3, st, ratio (ours, r2), ratio (ours, r3), ratio (ours, st), ratio (crisp, st), ratio (crisp, ours));
     }
 }
 

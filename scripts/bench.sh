@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds every benchmark in Release (build/bench) and runs them all, printing their tables.
 # Installs the build dependencies and the benchmark-only peers (Rubber Band, SoundTouch) first,
-# which needs root. Figures are printed, never checked: compare ratios, the machine may be shared.
+# which needs root. Then renders the drum pattern and the labelled backing tracks through the
+# engine (smooth and crisp) and the peers and prints their attack quality side by side
+# (scripts/stretch_quality.py). Figures are printed, never checked: compare ratios, the machine
+# may be shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ $(id -u) -eq 0 ]]; then
   bash scripts/install-deps.sh
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends librubberband-dev libsoundtouch-dev >/dev/null
 else
   echo "bench.sh: not root, skipping package installation" >&2
 fi
@@ -22,6 +23,8 @@ fi
 # shellcheck disable=SC2086
 ninja -C build/bench -j"$(nproc)" $targets
 
+ninja -C build/bench larkpin-stretch stretch-peer-render
+
 status=0
 for target in $targets; do
   executable=$(find build/bench -type f -name "$target" -perm -u+x | head -n 1)
@@ -30,4 +33,14 @@ for target in $targets; do
   echo "=== $target"
   "$executable" "$@" || status=1
 done
+
+echo
+echo "=== attack quality: rise ms, pre-echo dB, share of doubled attacks (medians over onsets)"
+data=$(sed -n 's/^LARKPIN_DATA_DIR:PATH=//p' build/bench/CMakeCache.txt)
+render="build/bench/larkpin-stretch {IN} {OUT} --rate {RATE}"
+peer="build/bench/stretch-peer-render {IN} {OUT} --rate {RATE} --peer"
+/usr/bin/python3 scripts/stretch_quality.py --out build/bench/stretch-quality --data "$data" --rates 0.5,0.75 \
+  --reference "build/bench/larkpin-stretch {IN} {OUT} --rate 1" \
+  --renderer "smooth=$render --mode smooth" --renderer "crisp=$render --mode crisp" \
+  --renderer "r3=$peer r3" --renderer "r2-crisp=$peer r2-crisp" --renderer "soundtouch=$peer soundtouch" || status=1
 exit $status

@@ -12,6 +12,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 python3-jsonschema
   fluidsynth fluid-soundfont-gm sox libsox-fmt-base flac vorbis-tools
+  # Benchmarks only: the time-stretch peers and the attack-quality analysis.
+  librubberband-dev libsoundtouch-dev python3-numpy
 )
 missing=()
 for p in "${packages[@]}"; do

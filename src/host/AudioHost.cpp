@@ -99,6 +99,7 @@ void AudioHost::setPitch (double semitones) { loader.runOrQueue ([this, semitone
 // Behind a background load, like the transport commands: they apply to the file it brings.
 void AudioHost::analyze (const juce::String& requestId) { loader.runOrQueue ([this, requestId] { analyzeCommand.analyze (requestId); }); }
 void AudioHost::normalize (std::optional<double> targetLufs) { loader.runOrQueue ([this, targetLufs] { analyzeCommand.normalize (targetLufs); }); }
+void AudioHost::setStretchMode (const juce::String& mode) { loader.runOrQueue ([this, mode] { playback.setStretchMode (mode); }); }
 
 // The device commands may close, rescan and reopen the device: the stops they cause are the
 // engine's own, and a device they bring back is reported right after their answer.

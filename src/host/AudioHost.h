@@ -58,6 +58,7 @@ public:
     void setPlaybackVolume (double value) override;
     void setLoop (double start, double end) override;
     void setPitch (double semitones) override;
+    void setStretchMode (const juce::String& mode) override;
     void handleInputDevices (const juce::String& requestId) override;
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override;
     void handleOutputDevice (const juce::String& requestId, const juce::var& options) override;

@@ -59,6 +59,8 @@ bool handleCommand (CommandTarget& target, const std::string& lineBytes)
         target.setLoop (numberMember (command, "start", 0.0), numberMember (command, "end", 0.0));
     else if (action == "pitch")
         target.setPitch (numberMember (command, "value", 0.0));
+    else if (action == "stretch-mode")
+        target.setStretchMode (textMember (command, "value"));
     else if (action == "input-devices")
         target.handleInputDevices (textMember (command, "requestId"));
     else if (action == "input-routing")

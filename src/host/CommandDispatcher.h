@@ -27,6 +27,7 @@ public:
     virtual void setPlaybackVolume (double value) = 0;
     virtual void setLoop (double start, double end) = 0;
     virtual void setPitch (double semitones) = 0;
+    virtual void setStretchMode (const juce::String& mode) = 0;
 
     virtual void handleInputDevices (const juce::String& requestId) = 0;
     virtual void handleInputRouting (const juce::String& requestId, const juce::var& options) = 0;

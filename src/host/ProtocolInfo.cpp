@@ -14,7 +14,7 @@ const juce::StringArray& knownActions()
     static const juce::StringArray actions {
         "hello",
         "quit",
-        "load", "play", "pause", "stop", "seek", "rate", "volume", "loop", "pitch",
+        "load", "play", "pause", "stop", "seek", "rate", "volume", "loop", "pitch", "stretch-mode",
         "input-devices", "input-routing", "output-device",
         "input-start", "input-configure", "input-stop",
         "latency-test", "cabinet-ir",
@@ -29,7 +29,7 @@ const juce::StringArray& knownEvents()
         "hello",
         "loaded", "loadprogress", "error",
         "play", "pause", "seeked", "ratechange", "volumechange", "state", "ended",
-        "loopchange", "pitchchange",
+        "loopchange", "pitchchange", "stretchmodechange",
         "input-devices", "input-routing", "output-device-selected", "request-error",
         "input-started", "input-stopped", "input-analysis",
         "device-lost", "device-restored",

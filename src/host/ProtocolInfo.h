@@ -8,7 +8,7 @@ namespace larkpin
 // What "hello" tells an application about this engine. A change to the protocol (a new
 // action, event or member) adds its names here and raises protocolVersion by one, so an
 // application can tell an older engine from a newer one.
-constexpr int protocolVersion = 6;
+constexpr int protocolVersion = 7;
 
 constexpr const char* engineName = "LarkpinAudioHost";
 

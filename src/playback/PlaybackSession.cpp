@@ -435,6 +435,17 @@ void PlaybackSession::setPitch (double semitones)
     sendPlaybackState ("pitchchange", true);
 }
 
+void PlaybackSession::setStretchMode (const juce::String& mode)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    const bool crisp = mode == "crisp";
+    stretchSource.setMode (crisp ? StretchMode::crisp : StretchMode::smooth);
+    auto event = makeEvent ("sessionId", playbackSessionId, "stretchmodechange");
+    event->setProperty ("mode", crisp ? "crisp" : "smooth");
+    event->setProperty ("stretchLatency", stretchSource.getLatencySeconds());
+    emitEvent (juce::var (event.get()));
+}
+
 void PlaybackSession::sendLoopChange()
 {
     auto event = makeEvent ("sessionId", playbackSessionId, "loopchange");

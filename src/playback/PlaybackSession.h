@@ -61,6 +61,8 @@ public:
     // Transposition in semitones, clamped to [−12, 12]; stays for later loads. Answers
     // "pitchchange".
     void setPitch (double semitones);
+    // "crisp" keeps attacks sharp when stretching; anything else is "smooth". Kept for later loads.
+    void setStretchMode (const juce::String& mode);
 
     // One pass of the watcher: "ended" once when the file has run out, "state" otherwise;
     // nothing while no file is loaded.

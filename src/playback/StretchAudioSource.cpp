@@ -52,6 +52,7 @@ struct StretchAudioSource::Impl
     std::atomic<int> blockSamples { 0 };
     std::atomic<bool> active { false };
     std::atomic<bool> resetRequested { false };
+    std::atomic<StretchMode> mode { StretchMode::smooth };
 
     std::atomic<int> stage { running };
     std::atomic<int> resumeSilent { 0 }, resumeSamples { 0 };
@@ -303,6 +304,7 @@ struct StretchAudioSource::Impl
             pitched.store (wantPitched);
             engine.setTransposing (wantPitched);
         }
+        engine.setMode (mode.load());
         const double ratio = wantPitched ? pitchRatio (semitones) : 1.0;
         if (wantPitched)
             resampler.setRatio (ratio);
@@ -456,6 +458,16 @@ double StretchAudioSource::setRate (double rate)
     const double clamped = juce::jlimit (minimumRate, maximumRate, rate);
     impl->rate.store (clamped);
     return clamped;
+}
+
+void StretchAudioSource::setMode (StretchMode mode)
+{
+    impl->mode.store (mode);
+}
+
+StretchMode StretchAudioSource::getMode() const
+{
+    return impl->mode.load();
 }
 
 void StretchAudioSource::requestReset()

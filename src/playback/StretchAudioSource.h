@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stretch/StretchEngine.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <memory>
@@ -40,6 +42,10 @@ public:
     // Clamps to [−12, 12], stores and returns the pitch in semitones; takes effect at the next
     // block. Turning a pitch on or off flushes the engine, like a switch to or from rate 1.
     double setPitch (double semitones);
+    // Smooth (the default) or crisp, where drum hits and pick attacks keep their edge; takes
+    // effect at the next block without a flush and is kept across loads and seeks.
+    void setMode (StretchMode mode);
+    StretchMode getMode() const;
     // Flushes the engine before the next block (after a load or a seek).
     void requestReset();
     // The latency stretching and transposing add, in seconds of source time; 0 while passing

@@ -47,6 +47,13 @@ public:
     float* spectrum (int channel) noexcept { return spectra.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (fftSize); }
     const float* spectrum (int channel) const noexcept { return spectra.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (fftSize); }
 
+    // The input history of one channel (getInputLength samples, the newest just before
+    // getInputPosition, circularly) and the output position, for the crisp mode's attack layer.
+    float* inputHistory (int channel) noexcept { return inputRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (inputLength); }
+    int getInputLength() const noexcept { return inputLength; }
+    int getInputPosition() const noexcept { return inputPos; }
+    int getOutputPosition() const noexcept { return outputPos; }
+
     int getChannels() const noexcept { return channels; }
     int getFrameSamples() const noexcept { return frameSamples; }
     int getHopSamples() const noexcept { return hopSamples; }

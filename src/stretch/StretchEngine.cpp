@@ -79,6 +79,7 @@ StretchEngine::StretchEngine()
 void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples)
 {
     frames.setLayout (numChannels, frameSamples, hopSamples);
+    attacks.setLayout (numChannels, frameSamples, frames.getAnalysisOffset(), frames.getSynthesisOffset());
     channels = numChannels;
     hop = hopSamples;
     binCount = frames.getBinCount();
@@ -149,6 +150,7 @@ void StretchEngine::clearBinStates() noexcept
 void StretchEngine::reset() noexcept
 {
     frames.reset();
+    attacks.reset();
     clearBinStates();
     lastFrameInputPos = -1;
     silentSamples = 0;
@@ -170,6 +172,7 @@ void StretchEngine::dropCall (float* const* outputs, int outputSamples) noexcept
 void StretchEngine::copyInputUpTo (const float* const* inputs, int upTo) noexcept
 {
     frames.writeInput (inputs, prevCopied, upTo);
+    attacks.write (inputs, prevCopied, upTo, frames);
     prevCopied = upTo;
 }
 
@@ -177,6 +180,7 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
 {
     const int B = frames.getFrameSamples();
     prevCopied = 0;
+    attacks.setDetecting (mode == StretchMode::crisp);
 
     float energy = 0.0f;
     for (int c = 0; c < channels; ++c)
@@ -244,7 +248,11 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
         const int run = static_cast<int> (std::min<std::uint64_t> (static_cast<std::uint64_t> (outputSamples - i),
                                                                    static_cast<std::uint64_t> (hop) - outputSinceFrame));
         for (int c = 0; c < channels; ++c)
+        {
             frames.readOutput (c, outputs[c] + i, run);
+            attacks.addOutput (c, outputs[c] + i, frames.getOutputPosition(), run);
+        }
+        attacks.advance (run);
         frames.advanceOutput (run);
         outputSinceFrame += static_cast<std::uint64_t> (run);
         i += run;
@@ -320,6 +328,7 @@ void StretchEngine::processFrame() noexcept
         }
     }
 
+    attacks.schedule (frames.getOutputPosition(), hopRatio);
     frames.addWindowProducts();
     for (int c = 0; c < channels; ++c)
         frames.synthesise (c);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stretch/AttackLayer.h"
 #include "stretch/SpectralFrames.h"
 
 #include <cstdint>
@@ -8,6 +9,14 @@
 
 namespace larkpin
 {
+
+// smooth: the plain phase vocoder. crisp: the same, with the attacks of drum hits and pick
+// strokes taken out of the vocoder's input and put back unstretched at their stretched times.
+enum class StretchMode
+{
+    smooth,
+    crisp
+};
 
 // Phase-vocoder time stretcher: turns inputSamples samples per channel into outputSamples
 // samples with the same pitch. Every H output samples it takes a frame at the proportional
@@ -29,6 +38,11 @@ public:
     // sample of it). Off by default; takes effect from the next frame.
     void setTransposing (bool on) noexcept { transposing = on; }
     static constexpr float maximumFixedHopRatio = 8.0f;
+
+    // Takes effect from the next call; switching neither flushes nor clicks (attacks already
+    // taken out are still put back).
+    void setMode (StretchMode newMode) noexcept { mode = newMode; }
+    StretchMode getMode() const noexcept { return mode; }
 
     // Consumes exactly inputSamples (≥ 0) samples per channel and writes exactly outputSamples.
     // Input that is not finite (or whose energy overflows), or a frame that comes out not finite,
@@ -69,6 +83,7 @@ private:
     void clearBinStates() noexcept;
 
     SpectralFrames frames;
+    AttackLayer attacks;
     int channels = 0, hop = 0, binCount = 0, wideBinStep = 1, padding = 0, paddedStride = 0;
 
     // BinState as split arrays: analysed and output padded, previousAnalysed plain.
@@ -89,6 +104,7 @@ private:
     bool freshAnalysis = false, redoPreviousAnalysis = false;
     float hopRatio = 0.0f;
     bool transposing = false;
+    StretchMode mode = StretchMode::smooth;
     std::int64_t silentSamples = 0;
     bool bypassPending = true;
     std::mt19937 random;

@@ -77,6 +77,7 @@ public:
         check (end);
     }
     void setPitch (double semitones) override { check (semitones); }
+    void setStretchMode (const juce::String&) override {}
     void handleInputDevices (const juce::String& requestId) override { check (requestId); }
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override
     {

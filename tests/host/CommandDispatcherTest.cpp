@@ -39,6 +39,7 @@ public:
     void setPlaybackVolume (double value) override { record ("setPlaybackVolume", { value }); }
     void setLoop (double start, double end) override { record ("setLoop", { start, end }); }
     void setPitch (double semitones) override { record ("setPitch", { semitones }); }
+    void setStretchMode (const juce::String& mode) override { record ("setStretchMode", { mode }); }
     void handleInputDevices (const juce::String& requestId) override { record ("handleInputDevices", { requestId }); }
     void handleInputRouting (const juce::String& requestId, const juce::var& options) override
     {
@@ -245,6 +246,10 @@ TEST (CommandDispatcher, LoopAndPitchMembersConvertLikeValue)
         { "pitch as other text", R"({"action":"pitch","value":"up"})", { "setPitch(0.0)" } },
         { "pitch beyond range is passed on", R"({"action":"pitch","value":-40})", { "setPitch(-40.0)" } },
         { "pitch overflowing to infinity", R"({"action":"pitch","value":-1e400})", { "setPitch(0.0)" } },
+        { "stretch mode", R"({"action":"stretch-mode","value":"crisp"})", { R"(setStretchMode("crisp"))" } },
+        { "stretch mode smooth", R"({"action":"stretch-mode","value":"smooth"})", { R"(setStretchMode("smooth"))" } },
+        { "stretch mode without value", R"({"action":"stretch-mode"})", { R"(setStretchMode(""))" } },
+        { "stretch mode of another type", R"({"action":"stretch-mode","value":true})", { R"(setStretchMode("1"))" } },
     });
 }
 

@@ -398,6 +398,7 @@ TEST (HelloJack, EveryListedActionIsTakenAndEveryListedPresetIsHeard)
         { "pitch", R"({"action":"pitch","value":2})", { "pitchchange" }, {} },
         { "normalize", R"({"action":"normalize","targetLufs":-16})", { "normalizechange" }, {} },
         { "analyze", R"({"action":"analyze","requestId":"p"})", {}, checkAnalysis },
+        { "stretch-mode", R"({"action":"stretch-mode","value":"crisp"})", { "stretchmodechange" }, {} },
         { "stop", R"({"action":"stop"})", { "pause" }, {} },
         { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"p"})", { "cabinet-ir" }, {} },
         { "latency-test", R"({"action":"latency-test","requestId":"p"})", { "latency-test", "request-error" }, {} },

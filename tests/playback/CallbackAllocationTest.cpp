@@ -132,16 +132,21 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     // Seeks, starts and switches of the stretch path while playing hold the input, keep a tail,
     // and prime the stretcher inside the callback: those commands come from another thread while
     // the blocks run, as they do from the message thread.
-    struct Segment { double rate; double seekTo; double pitch = 0.0; double loopStart = -1.0, loopEnd = -1.0; bool restart = false; };
+    // The crisp segments take the drums' attacks out of the stretch and put them back.
+    struct Segment { double rate; double seekTo; double pitch = 0.0; double loopStart = -1.0, loopEnd = -1.0; bool restart = false;
+                     const char* mode = "smooth"; };
     const Segment segments[] = { { 1.0, -1.0 }, { 0.75, -1.0 }, { 1.5, -1.0 }, { 0.75, 6.0 }, { 1.0, 12.0 },
                                  { 1.0, 20.0, 7.0, 19.4, 20.6 }, { 0.75, -1.0, -5.0 }, { 1.25, -1.0, 0.5, 19.6, 20.2 },
-                                 { 1.0, -1.0, -0.25, 0.0, 0.0 }, { 0.5, 8.0, 3.0, -1.0, -1.0, true }, { 1.0, 4.0 } };
+                                 { 1.0, -1.0, -0.25, 0.0, 0.0 }, { 0.5, 8.0, 3.0, -1.0, -1.0, true }, { 1.0, 4.0 },
+                                 { 0.5, 2.0, 0.0, -1.0, -1.0, false, "crisp" }, { 0.75, -1.0, 3.0, -1.0, -1.0, false, "crisp" },
+                                 { 0.5, -1.0, 0.0, -1.0, -1.0, false, "smooth" } };
     for (const auto& segment : segments)
     {
         SCOPED_TRACE ("rate " + std::to_string (segment.rate) + (segment.seekTo >= 0.0 ? " after a seek" : "")
-                      + ", pitch " + std::to_string (segment.pitch));
+                      + ", pitch " + std::to_string (segment.pitch) + ", " + segment.mode);
         // Message-thread side, outside the counted calls.
         auto commands = std::async (std::launch::async, [&] {
+            host.setStretchMode (segment.mode);
             host.setPlaybackRate (segment.rate);
             host.setPitch (segment.pitch);
             if (segment.seekTo >= 0.0)

@@ -1,0 +1,339 @@
+#include "stretch/AttackLayer.h"
+
+#include "stretch/SpectralFrames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace larkpin
+{
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+// Frames are 120 ms long: durations and the band edge are set as fractions of a frame.
+constexpr double frameSeconds = 0.12;
+constexpr double bandEdgeHz = 3000.0, detectionEdgeHz = 5000.0;
+// An onset: a 2 ms block of the detection band (the upper band high-passed once more at 5 kHz,
+// where attacks stand out most and the partials of held notes leak in at most at −50 dB) 3.4 dB
+// above the mean of the 16 ms before it and 3 dB above the block just before, no more than 15 dB below the loudest block of
+// the last second or so, no more than 35 dB below the whole signal's block and above −70 dBFS.
+// A slow swell or a vibrato rises far less per block, and what held low notes leak into the
+// band stays far below the notes themselves.
+constexpr float riseFactor = 2.2f, stepFactor = 2.0f, peakFloor = 0.01f, absoluteFloor = 1.0e-7f, peakDecay = 0.995f,
+                wholeFloor = 3.0e-4f;
+
+constexpr std::int64_t noAttack = std::numeric_limits<std::int64_t>::min();
+
+inline int wrap (std::int64_t index, int length) noexcept
+{
+    const auto r = static_cast<int> (index % length);
+    return r < 0 ? r + length : r;
+}
+} // namespace
+
+void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int synthesis)
+{
+    channels = numChannels;
+    frameSamples = B;
+    centreLag = B - analysisOffset;
+    synthesisOffset = synthesis;
+    ringLength = 2 * B;
+    blockLength = std::max (1, B / 60);
+    preLength = std::max (1, B / 120);
+    holdLength = B / 6;
+    fallLength = B / 4;
+    segmentLength = preLength + holdLength + fallLength;
+
+    // Two-pole Butterworth low-pass (bilinear transform) at the band edge.
+    const double sampleRate = B / frameSeconds;
+    const double k = std::tan (pi * std::min (bandEdgeHz, 0.45 * sampleRate) / sampleRate);
+    const double q = 1.0 / std::sqrt (2.0);
+    const double norm = 1.0 / (1.0 + k / q + k * k);
+    lowB0 = static_cast<float> (k * k * norm);
+    lowB1 = 2.0f * lowB0;
+    lowB2 = lowB0;
+    lowA1 = static_cast<float> (2.0 * (k * k - 1.0) * norm);
+    lowA2 = static_cast<float> ((1.0 - k / q + k * k) * norm);
+    const double kh = std::tan (pi * std::min (detectionEdgeHz, 0.45 * sampleRate) / sampleRate);
+    const double normHigh = 1.0 / (1.0 + kh / q + kh * kh);
+    highB0 = static_cast<float> (normHigh);
+    highB1 = -2.0f * highB0;
+    highB2 = highB0;
+    highA1 = static_cast<float> (2.0 * (kh * kh - 1.0) * normHigh);
+    highA2 = static_cast<float> ((1.0 - kh / q + kh * kh) * normHigh);
+
+    const auto C = static_cast<std::size_t> (channels);
+    lowState.assign (2 * C, 0.0f);
+    highState.assign (2 * C, 0.0f);
+    bandRing.assign (C * static_cast<std::size_t> (ringLength), 0.0f);
+    keptSamples.assign (static_cast<std::size_t> (slots) * C * static_cast<std::size_t> (segmentLength), 0.0f);
+    attackRing.assign (C * static_cast<std::size_t> (B), 0.0f);
+    reset();
+}
+
+void AttackLayer::reset() noexcept
+{
+    std::fill (lowState.begin(), lowState.end(), 0.0f);
+    std::fill (highState.begin(), highState.end(), 0.0f);
+    std::fill (bandRing.begin(), bandRing.end(), 0.0f);
+    std::fill (attackRing.begin(), attackRing.end(), 0.0f);
+    for (auto& a : attacks)
+        a = Attack {};
+    pendingCount = 0;
+    scheduledSamples = 0;
+    gateOpen = false;
+    openSlot = -1;
+    written = 0;
+    blockEnergy = wholeEnergy = slowPeak = 0.0f;
+    std::fill (std::begin (history), std::end (history), 0.0f);
+    historyCount = blockFill = 0;
+}
+
+void AttackLayer::setDetecting (bool on) noexcept
+{
+    if (on && ! detecting)
+    {
+        // The filter and the block history start afresh: no onset before they have settled.
+        std::fill (lowState.begin(), lowState.end(), 0.0f);
+        std::fill (highState.begin(), highState.end(), 0.0f);
+        historyCount = blockFill = 0;
+        blockEnergy = wholeEnergy = 0.0f;
+    }
+    detecting = on;
+}
+
+float AttackLayer::gate (std::int64_t n) const noexcept
+{
+    if (n < -preLength || n >= holdLength + fallLength)
+        return 0.0f;
+    if (n < 0)
+        return static_cast<float> (0.5 - 0.5 * std::cos (pi * static_cast<double> (n + preLength) / preLength));
+    if (n < holdLength)
+        return 1.0f;
+    return static_cast<float> (0.5 + 0.5 * std::cos (pi * static_cast<double> (n - holdLength) / fallLength));
+}
+
+void AttackLayer::write (const float* const* inputs, int from, int to, SpectralFrames& frames) noexcept
+{
+    if (to <= from)
+        return;
+    if (! detecting && ! gateOpen)
+    {
+        written += to - from;
+        return;
+    }
+    const std::int64_t first = written;
+    written += to - from;
+    for (int i = from; i < to; ++i)
+    {
+        const std::int64_t g = first + (i - from);
+        const int slot = wrap (g, ringLength);
+        float energy = 0.0f, whole = 0.0f;
+        for (int c = 0; c < channels; ++c)
+        {
+            // Transposed direct form II.
+            float* s = lowState.data() + 2 * c;
+            const float x = inputs[c][i];
+            whole += x * x;
+            const float low = lowB0 * x + s[0];
+            s[0] = lowB1 * x - lowA1 * low + s[1];
+            s[1] = lowB2 * x - lowA2 * low;
+            const float upper = x - low;
+            band (c)[slot] = upper;
+            float* h = highState.data() + 2 * c;
+            const float detect = highB0 * upper + h[0];
+            h[0] = highB1 * upper - highA1 * detect + h[1];
+            h[1] = highB2 * upper - highA2 * detect;
+            energy += detect * detect;
+        }
+        blockEnergy += energy;
+        wholeEnergy += whole;
+        if (++blockFill == blockLength)
+            endOfBlock (g + 1, frames);
+        else if (gateOpen)
+            takeOut (attacks[openSlot], g, g + 1, frames);
+    }
+}
+
+void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcept
+{
+    const float e = blockEnergy, all = wholeEnergy;
+    blockEnergy = wholeEnergy = 0.0f;
+    blockFill = 0;
+    slowPeak = std::max (e, slowPeak * peakDecay);
+    float mean = 0.0f;
+    for (float h : history)
+        mean += h;
+    mean /= static_cast<float> (historyBlocks);
+    const bool onset = detecting && ! gateOpen && historyCount >= historyBlocks && pendingCount < slots
+                       && e > riseFactor * mean && e > stepFactor * history[historyBlocks - 1] && e > peakFloor * slowPeak
+                       && e > wholeFloor * all && e > absoluteFloor * static_cast<float> (blockLength * channels);
+    std::copy (std::begin (history) + 1, std::end (history), std::begin (history));
+    history[historyBlocks - 1] = e;
+    historyCount = std::min (historyCount + 1, historyBlocks);
+
+    if (gateOpen)
+    {
+        takeOut (attacks[openSlot], next - 1, next, frames);
+        return;
+    }
+    if (! onset)
+        return;
+
+    // The onset is where the block's energy first reaches a twentieth of its largest sample.
+    const std::int64_t start = next - blockLength;
+    float largest = 0.0f;
+    for (std::int64_t g = start; g < next; ++g)
+    {
+        float v = 0.0f;
+        for (int c = 0; c < channels; ++c)
+            v += band (c)[wrap (g, ringLength)] * band (c)[wrap (g, ringLength)];
+        largest = std::max (largest, v);
+    }
+    std::int64_t onsetAt = start;
+    for (std::int64_t g = start; g < next; ++g)
+    {
+        float v = 0.0f;
+        for (int c = 0; c < channels; ++c)
+            v += band (c)[wrap (g, ringLength)] * band (c)[wrap (g, ringLength)];
+        if (v >= 0.05f * largest)
+        {
+            onsetAt = g;
+            break;
+        }
+    }
+
+    for (int s = 0; s < slots; ++s)
+        if (attacks[s].onset == noAttack)
+        {
+            openSlot = s;
+            break;
+        }
+    attacks[openSlot] = Attack { onsetAt, 0, -1 };
+    ++pendingCount;
+    gateOpen = true;
+    takeOut (attacks[openSlot], onsetAt - preLength, next, frames);
+}
+
+// Moves the gated upper band of input samples first … end − 1 from the vocoder's history into
+// the attack's kept segment.
+void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept
+{
+    const std::int64_t segmentStart = attack.onset - preLength;
+    const int L = frames.getInputLength();
+    const int newest = frames.getInputPosition();  // index of sample `written` in the history
+    const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
+    const int slot = static_cast<int> (&attack - attacks);
+    for (std::int64_t g = std::max (first, segmentStart); g < end && g < segmentStart + segmentLength; ++g)
+    {
+        const float w = gate (g - attack.onset);
+        const auto j = static_cast<std::size_t> (g - segmentStart);
+        const bool inHistory = written - g <= reach;
+        const int h = wrap (newest - (written - g), L);
+        for (int c = 0; c < channels; ++c)
+        {
+            const float v = w * band (c)[wrap (g, ringLength)];
+            kept (slot, c)[j] = v;
+            if (inHistory)
+                frames.inputHistory (c)[h] -= v;
+        }
+        attack.collected = static_cast<int> (g - segmentStart) + 1;
+    }
+    if (attack.collected >= segmentLength)
+        gateOpen = false;
+}
+
+// Where the kept attack is loudest in its first 5 ms (0.5 ms energy sums), from the onset.
+int AttackLayer::peakOf (int slot) noexcept
+{
+    const int window = std::max (1, frameSamples / 240), reach = frameSamples / 24;
+    float best = -1.0f, sum = 0.0f;
+    int peak = 0;
+    for (int j = preLength; j < std::min (segmentLength, preLength + reach + window); ++j)
+    {
+        for (int c = 0; c < channels; ++c)
+            sum += kept (slot, c)[j] * kept (slot, c)[j];
+        if (j - window >= preLength)
+            for (int c = 0; c < channels; ++c)
+                sum -= kept (slot, c)[j - window] * kept (slot, c)[j - window];
+        if (j - preLength + 1 >= window && sum > best)
+        {
+            best = sum;
+            peak = j - preLength - window / 2;
+        }
+    }
+    // The loudest single sample within that half millisecond, so that a click lands exactly.
+    int sharp = peak;
+    float loudest = -1.0f;
+    for (int j = std::max (0, peak - window / 2); j <= std::min (segmentLength - preLength - 1, peak + window / 2); ++j)
+    {
+        float v = 0.0f;
+        for (int c = 0; c < channels; ++c)
+            v += kept (slot, c)[preLength + j] * kept (slot, c)[preLength + j];
+        if (v > loudest)
+        {
+            loudest = v;
+            sharp = j;
+        }
+    }
+    return std::max (0, sharp);
+}
+
+void AttackLayer::schedule (int outputPosition, float outputPerInput) noexcept
+{
+    if (pendingCount == 0)
+        return;
+    const std::int64_t centre = written - centreLag;
+    const int B = frameSamples;
+    for (int s = 0; s < slots; ++s)
+    {
+        Attack& a = attacks[s];
+        if (a.onset == noAttack || a.collected < segmentLength)
+            continue;
+        if (a.peak < 0)
+            a.peak = peakOf (s);
+        if (a.onset + a.peak > centre)
+            continue;
+        const auto shift = static_cast<std::int64_t> (std::lround (static_cast<double> (a.onset + a.peak - centre) * outputPerInput));
+        const std::int64_t offset = std::max<std::int64_t> (0, synthesisOffset + shift - preLength - a.peak);
+        const int start = wrap (outputPosition + offset, B);
+        for (int c = 0; c < channels; ++c)
+        {
+            float* ring = attackRing.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (B);
+            const float* segment = kept (s, c);
+            for (int j = 0; j < segmentLength; ++j)
+                ring[wrap (start + j, B)] += segment[j];
+        }
+        scheduledSamples = std::max (scheduledSamples, offset + segmentLength);
+        a = Attack {};
+        --pendingCount;
+    }
+}
+
+void AttackLayer::addOutput (int channel, float* destination, int outputPosition, int count) noexcept
+{
+    if (scheduledSamples == 0)
+        return;
+    const int B = frameSamples;
+    float* ring = attackRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (B);
+    int position = outputPosition;
+    for (int i = 0; i < count;)
+    {
+        const int run = std::min (count - i, B - position);
+        for (int j = 0; j < run; ++j)
+        {
+            destination[i + j] += ring[position + j];
+            ring[position + j] = 0.0f;
+        }
+        i += run;
+        position = 0;
+    }
+}
+
+void AttackLayer::advance (int count) noexcept
+{
+    scheduledSamples = std::max<std::int64_t> (0, scheduledSamples - count);
+}
+
+} // namespace larkpin

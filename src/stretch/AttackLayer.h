@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace larkpin
+{
+
+class SpectralFrames;
+
+// The crisp mode's attacks. The input's upper band (the input minus a two-pole low-pass) is
+// watched for sudden rises of its energy; around each one a short gate (a 1 ms fade-in before
+// the onset, 20 ms held, a 30 ms fade-out) takes the gated upper band out of the vocoder's input
+// history, so that no analysis frame smears it, and keeps it. When the vocoder's frames reach
+// the onset, the kept attack is added to the output unstretched, with its onset at the onset's
+// stretched time. Without onsets nothing changes; the vocoder then sees exactly its input.
+//
+// The layer follows SpectralFrames' rings: write after every SpectralFrames::writeInput with the
+// same samples, schedule once per frame, and add the output before every advance. Only
+// setLayout allocates.
+class AttackLayer
+{
+public:
+    void setLayout (int channels, int frameSamples, int analysisOffset, int synthesisOffset);
+    void reset() noexcept;
+
+    // Watch for onsets (crisp mode) or only finish the attacks already taken out.
+    void setDetecting (bool on) noexcept;
+    bool isIdle() const noexcept { return ! detecting && ! gateOpen && pendingCount == 0 && scheduledSamples == 0; }
+
+    // Samples from .. to − 1 of every channel have just been written to frames' input history.
+    void write (const float* const* inputs, int from, int to, SpectralFrames& frames) noexcept;
+
+    // A frame is about to be synthesised at the output position: its analysis is centred
+    // frameSamples − analysisOffset samples before the newest input, and outputPerInput is its
+    // stretch (output hop over input interval). Attacks whose onset the frame has reached are
+    // placed at outputPosition + synthesisOffset + (onset − centre) × outputPerInput.
+    void schedule (int outputPosition, float outputPerInput) noexcept;
+
+    // Adds count samples from outputPosition on to destination and clears them.
+    void addOutput (int channel, float* destination, int outputPosition, int count) noexcept;
+    void advance (int count) noexcept;
+
+private:
+    struct Attack
+    {
+        std::int64_t onset = std::numeric_limits<std::int64_t>::min();  // input sample index; min: free
+        int collected = 0;  // gated samples kept so far, of segmentLength
+        int peak = -1;      // the loudest point, in samples after the onset, once known
+    };
+
+    float gate (std::int64_t offsetFromOnset) const noexcept;
+    int peakOf (int slot) noexcept;
+    void endOfBlock (std::int64_t next, SpectralFrames& frames) noexcept;
+    void takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept;
+    float* band (int channel) noexcept { return bandRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (ringLength); }
+    float* kept (int slot, int channel) noexcept
+    {
+        return keptSamples.data() + (static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (channel))
+                                        * static_cast<std::size_t> (segmentLength);
+    }
+
+    static constexpr int slots = 8, historyBlocks = 8;
+
+    int channels = 0, frameSamples = 0, centreLag = 0, synthesisOffset = 0;
+    int ringLength = 0, blockLength = 0, preLength = 0, holdLength = 0, fallLength = 0, segmentLength = 0;
+    std::vector<float> lowState;  // two per channel
+    std::vector<float> highState;  // the detection band's high-pass, two per channel
+    float lowB0 = 0, lowB1 = 0, lowB2 = 0, lowA1 = 0, lowA2 = 0, highB0 = 0, highB1 = 0, highB2 = 0, highA1 = 0, highA2 = 0;
+    std::vector<float> bandRing;  // upper band, ringLength per channel, indexed by input sample mod ringLength
+    std::vector<float> keptSamples;
+    std::vector<float> attackRing;  // frameSamples per channel, parallel to the output ring
+    Attack attacks[slots];
+    int pendingCount = 0;
+    std::int64_t scheduledSamples = 0;  // output samples until the last placed attack has been added
+
+    bool detecting = false, gateOpen = false;
+    int openSlot = -1;
+    std::int64_t written = 0;      // input samples seen
+    float blockEnergy = 0.0f, wholeEnergy = 0.0f, slowPeak = 0.0f;
+    float history[historyBlocks] = {};
+    int historyCount = 0, blockFill = 0;
+};
+
+} // namespace larkpin
