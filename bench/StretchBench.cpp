@@ -430,11 +430,12 @@ double threadCpuSeconds()
 void printCallCostTable()
 {
     std::printf ("\nSingle process calls of our engine, 256 output samples, 48 kHz stereo, 30 s per rate (budget 5333 us)\n");
-    std::printf ("%5s %8s | %10s %10s %10s %9s | %10s %10s %10s\n", "rate", "calls", "cpu median", "cpu p99", "cpu max",
+    std::printf ("%6s %5s %8s | %10s %10s %10s %9s | %10s %10s %10s\n", "mode", "rate", "calls", "cpu median", "cpu p99", "cpu max",
                  "p99/budg", "wall med", "wall p99", "wall max");
+    for (const auto mode : { larkpin::StretchMode::smooth, larkpin::StretchMode::crisp })
     for (double rate : rates)
     {
-        OurStretcher stretcher (musicLikeInput(), rate);
+        OurStretcher stretcher (musicLikeInput(), rate, mode);
         renderSeconds (stretcher, 2.0);
         std::vector<float> left (blockSize), right (blockSize);
         float* output[] = { left.data(), right.data() };
@@ -454,7 +455,8 @@ void printCallCostTable()
         std::sort (cpu.begin(), cpu.end());
         std::sort (wall.begin(), wall.end());
         auto at = [] (const std::vector<double>& v, double q) { return v[static_cast<std::size_t> (q * static_cast<double> (v.size() - 1))]; };
-        std::printf ("%5.2f %8d | %10.1f %10.1f %10.1f %8.1f%% | %10.1f %10.1f %10.1f\n", rate, calls, at (cpu, 0.5), at (cpu, 0.99),
+        std::printf ("%6s %5.2f %8d | %10.1f %10.1f %10.1f %8.1f%% | %10.1f %10.1f %10.1f\n",
+                     mode == larkpin::StretchMode::crisp ? "crisp" : "smooth", rate, calls, at (cpu, 0.5), at (cpu, 0.99),
                      cpu.back(), 100.0 * at (cpu, 0.99) / 5333.3, at (wall, 0.5), at (wall, 0.99), wall.back());
     }
 }
