@@ -37,13 +37,10 @@ if [[ $which == all ]]; then
   $python scripts/analysis-peers/aubio_runner.py "${files[@]}" > "$out/aubio.jsonl"
   $python scripts/analysis-peers/baseline.py "${files[@]}" > "$out/baseline.jsonl"
   (cd scripts/analysis-peers && npm install --no-audit --no-fund --silent >/dev/null)
-  : > "$out/essentia.jsonl"
-  raw=$(mktemp)
-  for f in "${files[@]}"; do
-    sox "$f" -t f32 -c 1 -r 44100 "$raw"
-    node scripts/analysis-peers/essentia_runner.js "$f" "$raw" >> "$out/essentia.jsonl"
-  done
-  rm -f "$raw"
+  # One output file per track, so lines of parallel runs cannot interleave.
+  mkdir -p "$out/essentia"
+  printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} sh -c 'scripts/analysis-peers/essentia_track.sh "$1" > "$2/$(basename "$1").json"' _ {} "$out/essentia"
+  cat "$out"/essentia/*.json > "$out/essentia.jsonl"
   results+=(--result "aubio=$out/aubio.jsonl" --result "essentia.js=$out/essentia.jsonl" --result "baseline=$out/baseline.jsonl")
 fi
 

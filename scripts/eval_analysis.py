@@ -109,13 +109,13 @@ def summarise(scores):
 
 def table(title, systems, tracks, results):
     lines = [f"{title} ({len(tracks)} tracks)", "",
-             "| analyser | " + " | ".join(c[1] for c in COLUMNS) + " |",
-             "|---|" + "---|" * len(COLUMNS)]
+             "| analyser | tracks | " + " | ".join(c[1] for c in COLUMNS) + " |",
+             "|---|---|" + "---|" * len(COLUMNS)]
     for name in systems:
         scores = [score_track(t, results[name][t["name"]]) for t in tracks if t["name"] in results[name]]
         row = summarise(scores)
         cells = ["–" if row[k] is None else f"{row[k]:.3f}" for k, _ in COLUMNS]
-        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+        lines.append(f"| {name} | {len(scores)} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 

@@ -14,6 +14,8 @@ packages=(
   fluidsynth fluid-soundfont-gm sox libsox-fmt-base flac vorbis-tools
   # Benchmarks only: the time-stretch peers and the attack-quality analysis.
   librubberband-dev libsoundtouch-dev python3-numpy
+  # Track analysis accuracy: mir_eval and the peers (aubio; Essentia's WebAssembly build runs on node).
+  python3-mir-eval python3-scipy python3-aubio aubio-tools nodejs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,13 +12,13 @@ const rate = 44100;
 const essentia = new Essentia(EssentiaWASM);
 const signal = essentia.arrayToVector(samples);
 
-const rhythm = essentia.RhythmExtractor2013(signal, 208, 'multifeature', 40);
+const rhythm = essentia.RhythmExtractor2013(signal, 208, 'degara', 40);
 const beats = Array.from(essentia.vectorToArray(rhythm.ticks));
 
 const key = essentia.KeyExtractor(signal, true, 4096, 4096, 12, 3500, 60, 25, 0.2, 'bgate', rate, 0.0001, 440, 'cosine', 'hann');
 
 // Chords: HPCP of every frame, then the library's chord detection over those frames.
-const frameSize = 8192, hop = 2048;
+const frameSize = 8192, hop = 4096;
 const frames = essentia.FrameGenerator(samples, frameSize, hop);
 const hpcps = new EssentiaWASM.VectorVectorFloat();
 for (let i = 0; i < frames.size(); ++i) {
