@@ -125,8 +125,8 @@ double secondsOf (const juce::AudioFormatReader& reader)
 }
 } // namespace
 
-AnalyzeCommand::AnalyzeCommand (TrackOpener opener, LevellingGain& gain)
-    : openLoadedTrack (std::move (opener)), levellingGain (gain)
+AnalyzeCommand::AnalyzeCommand (TrackOpener opener, LevellingGain& gain, RunningCommands& runningCommands)
+    : openLoadedTrack (std::move (opener)), levellingGain (gain), running (runningCommands)
 {
 }
 
@@ -157,6 +157,7 @@ void AnalyzeCommand::analyze (const juce::String& requestId)
     job.requestId = requestId;
     job.sessionId = track.sessionId;
     job.reader = std::move (track.reader);
+    job.ticket = running.enter (requestId);
     {
         std::lock_guard<std::mutex> state (stateMutex);
         job.knownLoudness = trackLoudness;
@@ -244,6 +245,11 @@ void AnalyzeCommand::start (Job job)
     });
 }
 
+bool AnalyzeCommand::isCancelled (const Job& job) const noexcept
+{
+    return cancel.load() || running.isStopping() || (job.ticket != nullptr && job.ticket->isCancelled());
+}
+
 void AnalyzeCommand::cancelRunning()
 {
     if (! worker.joinable())
@@ -255,7 +261,7 @@ void AnalyzeCommand::cancelRunning()
 std::optional<LoudnessFigures> AnalyzeCommand::measure (Job& job, const AnalysisProgress& progress)
 {
     auto loudness = measureLoudness (*job.reader, progress);
-    if (loudness && ! cancel.load())
+    if (loudness && ! isCancelled (job))
     {
         std::lock_guard<std::mutex> state (stateMutex);
         publishLoudness (job.trackGeneration, *loudness);
@@ -265,7 +271,7 @@ std::optional<LoudnessFigures> AnalyzeCommand::measure (Job& job, const Analysis
 
 void AnalyzeCommand::runMeasurement (Job& job)
 {
-    measure (job, [this] (double) { return ! cancel.load(); });
+    measure (job, [this, &job] (double) { return ! isCancelled (job); });
 }
 
 void AnalyzeCommand::runAnalysis (Job& job)
@@ -275,7 +281,7 @@ void AnalyzeCommand::runAnalysis (Job& job)
     const auto stage = [&] (double from, double share) {
         return [&, from, share] (double fraction) {
             report (from + share * fraction);
-            return ! cancel.load();
+            return ! isCancelled (job);
         };
     };
 
@@ -283,12 +289,13 @@ void AnalyzeCommand::runAnalysis (Job& job)
     if (! loudness)
         loudness = measure (job, stage (0.0, measuredShare));
     std::optional<TrackAnalysis> analysis;
-    if (loudness && ! cancel.load())
+    if (loudness && ! isCancelled (job))
         analysis = analyzeTrack (*job.reader, stage (measuredShare, 1.0 - measuredShare));
 
-    if (cancel.load())
+    if (isCancelled (job))
     {
-        if (! quitting.load())
+        // An engine that stops answers nothing more.
+        if (! quitting.load() && ! running.isStopping())
             sendRequestError (job.requestId, cancelledMessage);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/TrackAnalysis.h"
+#include "loading/RunningCommands.h"
 #include "playback/LevellingGain.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -25,13 +26,14 @@ struct LoadedTrack
 // "analyze" and "normalize": the track analysis and the loudness measurement run on one
 // worker thread of the lowest priority, one job at a time, on a reader of their own, so
 // playback, the input analysis and the commands go on meanwhile. A job's loudness, once
-// known, sets the levelling gain of the track it was measured on.
+// known, sets the levelling gain of the track it was measured on. An analysis is a running
+// command under its request id: cancelling that id, or the engine stopping, ends it.
 class AnalyzeCommand
 {
 public:
     using TrackOpener = std::function<LoadedTrack()>;
 
-    AnalyzeCommand (TrackOpener openLoadedTrack, LevellingGain& gain);
+    AnalyzeCommand (TrackOpener openLoadedTrack, LevellingGain& gain, RunningCommands& runningCommands);
     ~AnalyzeCommand();
 
     // "analyze": answers "trackanalysis" after "analyzeprogress" lines, or a request-error.
@@ -61,9 +63,11 @@ private:
         std::unique_ptr<juce::AudioFormatReader> reader;
         std::optional<LoudnessFigures> knownLoudness;
         int trackGeneration = 0;
+        RunningCommands::Ticket ticket;                   // an analysis' entry in the running commands
     };
 
     void start (Job job);
+    bool isCancelled (const Job& job) const noexcept;
     void cancelRunning();
     void runAnalysis (Job& job);
     void runMeasurement (Job& job);
@@ -75,6 +79,7 @@ private:
 
     TrackOpener openLoadedTrack;
     LevellingGain& levellingGain;
+    RunningCommands& running;
 
     // Serialises the commands and load notifications (which may come from the loader's
     // thread); held while a cancelled job is joined, so never taken by the worker.

@@ -19,7 +19,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
       analyzeCommand ([this] {
           auto [sessionId, reader] = playback.openLoadedFile();
           return LoadedTrack { sessionId, std::move (reader) };
-      }, levellingGain),
+      }, levellingGain, runningCommands),
       toneChain (std::make_unique<ToneChain>()),
       inputSession (manager, capture, config, *toneChain),
       latencyTest (manager, capture, latencyProbe),
