@@ -1,5 +1,7 @@
 #include "loading/TrackReader.h"
 
+#include "loading/MediaChecks.h"
+
 namespace larkpin
 {
 namespace
@@ -32,6 +34,43 @@ bool startsLikeMpegAudio (const juce::File& file)
         return false;
     return (head[0] == 'I' && head[1] == 'D' && head[2] == '3') || (head[0] == 0xff && (head[1] & 0xe0) == 0xe0);
 }
+bool claims (juce::AudioFormat& format, const char* extension)
+{
+    return format.getFileExtensions().contains (extension, true);
+}
+
+// Frames of the file that really decode, as far as the format lets us tell without trusting
+// its header; -1 when the format gives no means to check.
+std::int64_t decodableFrames (juce::AudioFormat& format, const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    if (claims (format, ".wav") || claims (format, ".aiff"))
+    {
+        const bool whole = reader.bitsPerSample > 0 && reader.bitsPerSample % 8 == 0;
+        return whole ? pcmFramesPresent (file, static_cast<int> (reader.numChannels) * reader.bitsPerSample / 8) : -1;
+    }
+    if (claims (format, ".flac"))
+        return flacSamplesDecodable (file);
+    if (huntsForFrames (format))
+        return mpegSamplesInFrameRun (file);
+    return -1;
+}
+
+// The reader cut to what decodes: a file cut short, or a header that claims more than there
+// is, ends where its audio ends (so playback reaches "ended" there); nothing when no audio
+// decodes at all.
+std::unique_ptr<juce::AudioFormatReader> boundedToWhatDecodes (juce::AudioFormat& format, const juce::File& file,
+                                                               std::unique_ptr<juce::AudioFormatReader> reader)
+{
+    const auto frames = decodableFrames (format, file, *reader);
+    if (frames < 0 && huntsForFrames (format))
+        return nullptr;   // no run of MPEG frames: the hunter found its headers in something else
+    if (frames < 0 || frames >= reader->lengthInSamples)
+        return reader->lengthInSamples > 0 ? std::move (reader) : nullptr;
+    if (frames == 0)
+        return nullptr;
+    const auto length = frames;
+    return std::make_unique<juce::AudioSubsectionReader> (reader.release(), 0, length, true);
+}
 } // namespace
 
 OpenedTrack openTrackReader (juce::AudioFormatManager& formats, const juce::File& file)
@@ -48,7 +87,8 @@ OpenedTrack openTrackReader (juce::AudioFormatManager& formats, const juce::File
             if (pass.hunter && ! pass.claimed && ! startsLikeMpegAudio (file))
                 continue;
             if (auto reader = readWith (*format, file))
-                return { std::move (reader), format->getFileExtensions()[0] };
+                if (auto bounded = boundedToWhatDecodes (*format, file, std::move (reader)))
+                    return { std::move (bounded), format->getFileExtensions()[0] };
         }
     return {};
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -185,9 +186,62 @@ TEST (DownloadNames, OnlyThePatternCountsAsADownload)
         int pid = 0;
         EXPECT_EQ (isDownloadFileName (row.name, pid), row.matches) << row.name;
         if (row.matches)
+        {
             EXPECT_EQ (pid, row.pid) << row.name;
+        }
     }
 }
 
+} // namespace
+} // namespace larkpin::test
+
+namespace larkpin::test
+{
+namespace
+{
+// A server far below 1 KB/s ends the download after 15 s with the download error (code
+// "timeout" where the answer carries codes), and the engine answers meanwhile-queued commands
+// then. Two engines at once: a plain load from a trickle, a background load from a server
+// that never answers.
+TEST (DownloadTimeout, ASlowServerEndsTheDownloadAfterFifteenSeconds)
+{
+    LoopbackHttpServer http;
+    ASSERT_TRUE (http.isRunning()) << http.error();
+    HttpResource trickle { std::string (100000, 'x') };
+    trickle.trickleInterval = 1s;
+    http.serve ("/trickle.wav", trickle);
+    HttpResource silent { std::string (100000, 'x') };
+    silent.withholdHeaders = true;
+    http.serve ("/silent.wav", silent);
+
+    HostProcess plain, background;
+    ASSERT_TRUE (plain.started() && background.started());
+    const auto startedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE (plain.writeLine (R"({"action":"load","sessionId":"p","url":")" + http.url ("/trickle.wav") + "\"}"));
+    ASSERT_TRUE (background.writeLine (R"({"action":"load","sessionId":"b","background":true,"url":")" + http.url ("/silent.wav") + "\"}"));
+
+    // Each answer timed on its own.
+    const auto answerOf = [startedAt] (HostProcess& host) {
+        const auto index = host.waitForEvent ([] (const HostEvent& e) { return e.is ("error") || e.is ("loaded"); }, 30s);
+        return std::make_pair (index, std::chrono::duration<double> (std::chrono::steady_clock::now() - startedAt).count());
+    };
+    auto plainWait = std::async (std::launch::async, answerOf, std::ref (plain));
+    auto backgroundWait = std::async (std::launch::async, answerOf, std::ref (background));
+    const auto [plainAnswer, plainSeconds] = plainWait.get();
+    const auto [backgroundAnswer, backgroundSeconds] = backgroundWait.get();
+    ASSERT_TRUE (plainAnswer && backgroundAnswer);
+    std::cout << "[ timeout  ] plain after " << plainSeconds << " s, background after " << backgroundSeconds << " s" << std::endl;
+
+    EXPECT_EQ (plain.events()[*plainAnswer].text,
+               R"({"sessionId": "p", "type": "error", "message": "Desktop audio could not download the audio file."})");
+    EXPECT_EQ (background.events()[*backgroundAnswer].text,
+               R"({"sessionId": "b", "type": "error", "message": "Desktop audio could not download the audio file.", "code": "timeout", "httpStatus": 0})");
+    EXPECT_GT (plainSeconds, 14.9);
+    EXPECT_LT (plainSeconds, 20.0);
+    EXPECT_GT (backgroundSeconds, 14.9);
+    EXPECT_LT (backgroundSeconds, 20.0);
+    plain.finish (answerLimit);
+    background.finish (answerLimit);
+}
 } // namespace
 } // namespace larkpin::test

@@ -72,6 +72,12 @@ TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
     http.serve ("/stalls.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 1000 }));
     http.serve ("/stalls-unannounced.wav", served ({ {}, {}, 1, 200, -1, 1000 }));
     http.serve ("/silent.wav", served ({ {}, {}, 1, 200, HttpResource::announceBodySize, 0 }));
+    auto noHeaders = served ({});
+    noHeaders.withholdHeaders = true;
+    http.serve ("/no-headers.wav", noHeaders);
+    auto trickle = served ({});
+    trickle.trickleInterval = std::chrono::milliseconds (20);   // 50 bytes/s, far below 1 KB/s
+    http.serve ("/trickle.wav", trickle);
     HttpResource toLocal { "", {}, 1, 302 };
     toLocal.extraHeaders = "Location: file:///etc/hostname\r\n";
     http.serve ("/to-local.wav", toLocal);
@@ -102,6 +108,8 @@ TEST_F (UrlDownload, EachServerBehaviourEndsAsItShould)
         { "stalls with a length", http.url ("/stalls.wav"), size, DownloadFailure::timeout, 200, size },
         { "stalls without a length", http.url ("/stalls-unannounced.wav"), size, DownloadFailure::timeout, 200, -1 },
         { "sends nothing", http.url ("/silent.wav"), size, DownloadFailure::timeout, 200, size },
+        { "never answers", http.url ("/no-headers.wav"), size, DownloadFailure::timeout, 0, -1 },
+        { "trickles", http.url ("/trickle.wav"), size, DownloadFailure::timeout, 200, size },
         { "announced too large", http.url ("/whole.wav"), size - 1, DownloadFailure::tooLarge, 200, -1 },
         { "streamed too large", http.url ("/unannounced.wav"), size - 1, DownloadFailure::tooLarge, 200, -1 },
         { "local file too large", juce::URL (localFile).toString (false).toStdString(), size - 1, DownloadFailure::tooLarge, 0, size },
