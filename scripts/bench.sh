@@ -24,6 +24,8 @@ fi
 ninja -C build/bench -j"$(nproc)" $targets
 
 ninja -C build/bench larkpin-stretch stretch-peer-render
+# The engine binary itself, for what it costs while running (bench/engine_cost.py).
+ninja -C build/bench LarkpinAudioHost
 
 status=0
 for target in $targets; do
@@ -43,4 +45,11 @@ peer="build/bench/stretch-peer-render {IN} {OUT} --rate {RATE} --peer"
   --reference "build/bench/larkpin-stretch {IN} {OUT} --rate 1" \
   --renderer "smooth=$render --mode smooth" --renderer "crisp=$render --mode crisp" \
   --renderer "r3=$peer r3" --renderer "r2-crisp=$peer r2-crisp" --renderer "soundtouch=$peer soundtouch" || status=1
+# CPU, resident size and threads of the running engine on a JACK dummy server: idle, playing,
+# playing stretched with the monitor on.
+if command -v jackd >/dev/null; then
+  echo
+  echo "=== engine_cost"
+  python3 bench/engine_cost.py --binary build/bench/LarkpinAudioHost || status=1
+fi
 exit $status

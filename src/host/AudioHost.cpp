@@ -5,6 +5,7 @@
 #include "devices/RescanningDeviceType.h"
 #include "host/EventWriter.h"
 #include "host/ProtocolInfo.h"
+#include "host/SharedSegments.h"
 #include "input/DeviceCallback.h"
 #include "tone/TonePreset.h"
 
@@ -139,6 +140,9 @@ void AudioHost::asDeviceChange (const std::function<void()>& command)
         DeviceStatus::Change change (deviceStatus);
         command();
     }
+    // A scan of the JACK server opens a client of its own, which locks the server's segments
+    // into the engine again.
+    releaseJackSegmentPages();
     reportDeviceStatus();
 }
 
@@ -304,6 +308,10 @@ void AudioHost::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
     toneChain->prepare (std::max (rate, 1.0), block);
     levellingGain.prepare (rate);
+
+    // The JACK server's segments are the server's memory; the engine keeps only what it touches.
+    if (device != nullptr && device->getTypeName() == "JACK")
+        releaseJackSegmentPages();
 }
 
 void AudioHost::audioDeviceStopped()

@@ -82,7 +82,12 @@ void AnalysisWorker::run()
         double rate = 0.0;
         {
             std::unique_lock<std::mutex> lock (capture.analysisMutex);
-            capture.analysisCv.wait_for (lock, waitTimeout);
+            // Without an input session nothing arrives: sleep until one starts (its first
+            // captured block wakes us) or the engine stops.
+            if (capture.captureActive.load())
+                capture.analysisCv.wait_for (lock, waitTimeout);
+            else
+                capture.analysisCv.wait (lock, [this] { return stopThreads.load() || capture.captureActive.load(); });
             if (stopThreads.load())
                 return;
 

@@ -26,6 +26,19 @@ AmpModel::AmpModel (const AmpVoicing& v)
     : voicing (v),
       oversampler (1, 2, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true)
 {
+    initialiseShaper();
+}
+
+AmpModel::AmpModel (const AmpVoicing& v, juce::dsp::ConvolutionMessageQueue& loads)
+    : voicing (v),
+      oversampler (1, 2, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true),
+      cabinet (juce::dsp::Convolution::Latency { 0 }, loads)
+{
+    initialiseShaper();
+}
+
+void AmpModel::initialiseShaper()
+{
     k = voicing.drive + 1.0f;
     d = std::tanh (voicing.bias * k);
     m = std::max (std::abs (std::tanh ((voicing.bias - 1.0f) * k) - d),

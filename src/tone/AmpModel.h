@@ -18,6 +18,9 @@ class AmpModel
 {
 public:
     explicit AmpModel (const AmpVoicing& voicing);
+    // The same, with the cabinet's loads going through a queue shared with other models: the
+    // framework's queue is a thread that wakes every 10 ms, one per queue.
+    AmpModel (const AmpVoicing& voicing, juce::dsp::ConvolutionMessageQueue& loads);
 
     // Designs the filters, sizes the buffers and loads the cabinet. Allocates.
     void prepare (double sampleRate, int blockSize);
@@ -42,6 +45,7 @@ public:
 private:
     using Filter = juce::dsp::IIR::Filter<float>;
 
+    void initialiseShaper();
     void designFilters (double sampleRate);
     void shape (juce::dsp::AudioBlock<float>& oversampled) const noexcept;
 

@@ -23,7 +23,7 @@ ToneChain::ToneChain()
     : monitorGain (monitorGainFromLevel (defaultMonitorLevel))
 {
     for (size_t i = 0; i < models.size(); ++i)
-        models[i] = std::make_unique<AmpModel> (ampVoicings[i]);
+        models[i] = std::make_unique<AmpModel> (ampVoicings[i], cabinetLoads);
 }
 
 ToneChain::~ToneChain() = default;

@@ -63,6 +63,8 @@ private:
     void clearPresetState() noexcept;
     AmpModel* modelFor (int presetId) noexcept;
 
+    // One background thread for the cabinets of all presets; outlives them.
+    juce::dsp::ConvolutionMessageQueue cabinetLoads;
     std::array<std::unique_ptr<AmpModel>, ampVoicings.size()> models;
     juce::dsp::IIR::Filter<float> directFilter;
     NoiseGate gate;
