@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <fcntl.h>
@@ -267,7 +268,9 @@ TEST (HostShutdown, NoServerHoldsTheCommandChannel)
                 else if (stop == Stop::sigint)
                     ::kill (host.pid(), SIGINT);
                 else if (stop == Stop::quit)
+                {
                     ASSERT_TRUE (host.writeLine (R"({"action":"quit"})"));
+                }
                 const auto r = host.finish (hangLimit, stop == Stop::endOfInput);
                 const auto took = std::chrono::duration<double> (std::chrono::steady_clock::now() - stoppedAt).count();
 
@@ -275,6 +278,7 @@ TEST (HostShutdown, NoServerHoldsTheCommandChannel)
                 EXPECT_EQ (r.termSignal, 0);
                 EXPECT_EQ (r.exitStatus, 0);
                 EXPECT_LT (took, 1.0) << "from the stop to the exit";
+                std::cout << "[ stop     ] " << path << ", " << commandName << ", " << stopName << ": exit after " << took << " s" << std::endl;
                 EXPECT_EQ (r.stderrText, "");
                 for (const auto& e : r.events)
                     EXPECT_FALSE (e.is ("loaded") || e.is ("cabinet-ir")) << e.text;
