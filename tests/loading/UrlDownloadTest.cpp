@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkpin::test
@@ -202,5 +207,65 @@ TEST_F (UrlDownload, ReportsProgressAndStopsWhenCancelled)
     EXPECT_EQ (leftFiles().size(), 0);
 }
 
+} // namespace
+} // namespace larkpin::test
+
+namespace larkpin::test
+{
+namespace
+{
+// A listener whose queue of pending connections is full: the system drops further connection
+// attempts without an answer, as an unreachable host does.
+struct FullListener
+{
+    int listener = -1;
+    std::vector<int> waiting;
+    int port = 0;
+
+    FullListener()
+    {
+        listener = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        socklen_t length = sizeof (address);
+        if (::bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (listener, 0) != 0
+            || ::getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+            return;
+        port = ntohs (address.sin_port);
+        for (int i = 0; i < 8; ++i)
+        {
+            const int s = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect (s, reinterpret_cast<sockaddr*> (&address), sizeof (address));
+            waiting.push_back (s);
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+
+    ~FullListener()
+    {
+        for (int s : waiting)
+            ::close (s);
+        if (listener >= 0)
+            ::close (listener);
+    }
+};
+
+TEST (UrlDownloadConnect, NoConnectionWithinTheTimeoutIsATimeout)
+{
+    FullListener full;
+    ASSERT_GT (full.port, 0);
+    PrivateTempFolder temp;
+    ASSERT_TRUE (temp.isReady());
+    DownloadOptions options;
+    options.connectTimeoutMs = 500;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = downloadUrl (juce::URL ("http://127.0.0.1:" + juce::String (full.port) + "/a.wav"), options);
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ (result.failure, DownloadFailure::timeout) << downloadFailureCode (result.failure);
+    EXPECT_GT (seconds, 0.45);
+    EXPECT_LT (seconds, 5.0);
+    EXPECT_EQ (temp.files().size(), 0);
+}
 } // namespace
 } // namespace larkpin::test
