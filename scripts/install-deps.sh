@@ -8,6 +8,7 @@ packages=(
   libjack-jackd2-dev jackd2
   libfftw3-dev libebur128-dev
   libqm-dsp-dev
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-jsonschema
@@ -27,4 +28,11 @@ if ((${#missing[@]})); then
   echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The Node client (clients/node) needs Node.js 18 or later with npm; a Node.js installed
+# otherwise (with its own npm) is kept, Debian's is taken when there is none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi

@@ -349,7 +349,7 @@ void handleOutputDevice (juce::AudioDeviceManager& deviceManager, std::atomic<in
 
     if (current == nullptr)
     {
-        sendRequestError (requestId, "Desktop audio could not find an audio device type.");
+        sendRequestError (requestId, "Desktop audio could not find an audio device type.", "device-unavailable");
         return;
     }
 
@@ -367,7 +367,7 @@ void handleOutputDevice (juce::AudioDeviceManager& deviceManager, std::atomic<in
 
     if (output.name.isEmpty())
     {
-        sendRequestError (requestId, "The selected audio output is unavailable.");
+        sendRequestError (requestId, "The selected audio output is unavailable.", "device-unavailable");
         return;
     }
 
@@ -376,7 +376,7 @@ void handleOutputDevice (juce::AudioDeviceManager& deviceManager, std::atomic<in
     // A bare name is never rejected here: only a full id that resolved to something else.
     if (outputId.contains ("::") && outputId != outputDeviceId)
     {
-        sendRequestError (requestId, "Choose an output from the same audio driver as the input.");
+        sendRequestError (requestId, "Choose an output from the same audio driver as the input.", "invalid-value");
         return;
     }
 
@@ -391,7 +391,7 @@ void handleOutputDevice (juce::AudioDeviceManager& deviceManager, std::atomic<in
     if (error.isNotEmpty())
     {
         outputChannel.store (previousChannel);
-        sendRequestError (requestId, error);
+        sendRequestError (requestId, error, "device-unavailable");
         return;
     }
 

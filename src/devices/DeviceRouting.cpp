@@ -194,7 +194,7 @@ void handleInputRouting (juce::AudioDeviceManager& deviceManager, const juce::St
 
     if (input.type == nullptr || input.name.isEmpty())
     {
-        sendRequestError (requestId, "The selected audio input is unavailable.");
+        sendRequestError (requestId, "The selected audio input is unavailable.", "device-unavailable");
         return;
     }
 

@@ -148,7 +148,7 @@ void AnalyzeCommand::analyze (const juce::String& requestId)
     auto track = openLoadedTrack();
     if (track.reader == nullptr)
     {
-        sendRequestError (requestId, noFileMessage);
+        sendRequestError (requestId, noFileMessage, "no-file");
         return;
     }
     cancelRunning();
@@ -296,12 +296,12 @@ void AnalyzeCommand::runAnalysis (Job& job)
     {
         // An engine that stops answers nothing more.
         if (! quitting.load() && ! running.isStopping())
-            sendRequestError (job.requestId, cancelledMessage);
+            sendRequestError (job.requestId, cancelledMessage, "cancelled");
         return;
     }
     if (! analysis)
     {
-        sendRequestError (job.requestId, failedMessage);
+        sendRequestError (job.requestId, failedMessage, "decode-failed");
         return;
     }
     analysis->loudness = *loudness;

@@ -4,6 +4,8 @@
 #include "devices/DeviceRouting.h"
 #include "devices/RescanningDeviceType.h"
 #include "host/EventWriter.h"
+#include "host/JackClientName.h"
+#include "host/ProtocolMode.h"
 #include "host/ProtocolInfo.h"
 #include "host/SharedSegments.h"
 #include "input/DeviceCallback.h"
@@ -44,6 +46,8 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
 AudioHost::~AudioHost()
 {
     deviceStatus.stopWatching();
+    runningCommands.stopAll();
+    preloader.cancelAndWait (true);
     loader.cancelAndWait (true);
     analyzeCommand.shutdown();
     capture.captureActive.store (false);
@@ -68,39 +72,125 @@ void AudioHost::handleHello (const juce::String& requestId)
     emitEvent (makeHelloEvent (requestId, tonePresetNames(), playback.decodableExtensions()));
 }
 
+void AudioHost::handleStrictHello (const juce::String& requestId, const juce::String& client)
+{
+    emitEvent (makeStrictHelloEvent (requestId, tonePresetNames(), playback.decodableExtensions(), findOwnJackClientName(), client));
+}
+
+bool AudioHost::refusedWhilePreloading (const juce::String& sessionId, const juce::URL& url)
+{
+    if (! speaksStrictProtocol())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock (preloadingMutex);
+        if (preloadingSessionId.isEmpty() || sessionId != preloadingSessionId
+            || ! (url.toString (true).isEmpty() || url == preloadingUrl))
+            return false;
+    }
+    sendRequestError (currentRequestId().value_or (juce::String()), "The file of this session is still being preloaded.", "busy");
+    return true;
+}
+
+bool AudioHost::switchToPreloaded (const juce::String& sessionId, const juce::URL& url, bool detailed)
+{
+    if (! playback.hasPreloaded (sessionId, url))
+        return false;
+    loader.cancelAndWait();
+    analyzeCommand.trackChanging();
+    playback.loadPreloaded (detailed);
+    analyzeCommand.trackChanged();
+    return true;
+}
+
 void AudioHost::loadFromUrl (const juce::String& sessionId, const juce::URL& url)
 {
     ++transportCommands;
+    if (switchToPreloaded (sessionId, url, false) || refusedWhilePreloading (sessionId, url))
+        return;
     loader.cancelAndWait();
-    const auto running = runningCommands.enter (sessionId);
+    const auto requestId = currentRequestId().value_or (juce::String());
+    const auto token = cancelRequests.start (requestId);
     analyzeCommand.trackChanging();
-    playback.loadFromUrl (sessionId, url, *running);
+    const bool loaded = playback.loadFromUrl (sessionId, url, *token);
     analyzeCommand.trackChanged();
+    cancelRequests.finish (requestId, ! loaded && token->isCancelled());
 }
 
 void AudioHost::loadInBackground (const juce::String& sessionId, const juce::URL& url)
 {
     ++transportCommands;
-    loader.start ([this, sessionId, url] (const CancelToken& cancel) {
+    if (switchToPreloaded (sessionId, url, true) || refusedWhilePreloading (sessionId, url))
+        return;
+    const auto requestId = currentRequestId();
+    const auto id = requestId.value_or (juce::String());
+    loader.start ([this, sessionId, url, requestId, id] (const CancelToken& cancel) {
+        const AnsweringRequest answering (requestId);
         analyzeCommand.trackChanging();
-        playback.loadInBackground (sessionId, url, cancel);
+        const bool loaded = playback.loadInBackground (sessionId, url, cancel);
         analyzeCommand.trackChanged();
-    }, runningCommands.enter (sessionId));
+        cancelRequests.finish (id, ! loaded && cancel.isCancelled());
+    }, cancelRequests.start (id));
 }
 
-// The application's own transport choice wins over a resumption after a stall.
-void AudioHost::play() { ++transportCommands; loader.runOrQueue ([this] { playback.play(); }); }
-void AudioHost::pause() { ++transportCommands; loader.runOrQueue ([this] { playback.pause(); }); }
-void AudioHost::stop() { ++transportCommands; loader.runOrQueue ([this] { playback.stop(); }); }
-void AudioHost::seek (double seconds) { loader.runOrQueue ([this, seconds] { playback.seek (seconds); }); }
-void AudioHost::setPlaybackRate (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackRate (value); }); }
-void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue ([this, value] { playback.setPlaybackVolume (value); }); }
-void AudioHost::setLoop (double start, double end) { loader.runOrQueue ([this, start, end] { playback.setLoop (start, end); }); }
-void AudioHost::setPitch (double semitones) { loader.runOrQueue ([this, semitones] { playback.setPitch (semitones); }); }
+void AudioHost::preload (const juce::String& sessionId, const juce::URL& url)
+{
+    const auto requestId = currentRequestId();
+    const auto id = requestId.value_or (juce::String());
+    preloader.start ([this, sessionId, url, requestId, id] (const CancelToken& cancel) {
+        const AnsweringRequest answering (requestId);
+        {
+            std::lock_guard<std::mutex> lock (preloadingMutex);
+            preloadingSessionId = sessionId;
+            preloadingUrl = url;
+        }
+        const bool kept = playback.preload (sessionId, url, cancel);
+        {
+            std::lock_guard<std::mutex> lock (preloadingMutex);
+            preloadingSessionId.clear();
+        }
+        cancelRequests.finish (id, ! kept && cancel.isCancelled());
+    }, cancelRequests.start (id));
+}
+
+void AudioHost::cancelRequest (const juce::String& target)
+{
+    const auto requestId = currentRequestId().value_or (juce::String());
+    if (! cancelRequests.cancel (target, requestId))
+        sendNothingToCancel (requestId, target);
+}
+
+void AudioHost::announceCancellable (const juce::String& requestId)
+{
+    cancelRequests.announce (requestId);
+}
+
+// The application's own transport choice wins over a resumption after a stall. Queued behind a
+// background load, a command still answers its own request.
+void AudioHost::play() { ++transportCommands; loader.runOrQueue (answeringCurrentRequest ([this] { playback.play(); })); }
+void AudioHost::pause() { ++transportCommands; loader.runOrQueue (answeringCurrentRequest ([this] { playback.pause(); })); }
+void AudioHost::stop() { ++transportCommands; loader.runOrQueue (answeringCurrentRequest ([this] { playback.stop(); })); }
+void AudioHost::seek (double seconds) { loader.runOrQueue (answeringCurrentRequest ([this, seconds] { playback.seek (seconds); })); }
+void AudioHost::setPlaybackRate (double value) { loader.runOrQueue (answeringCurrentRequest ([this, value] { playback.setPlaybackRate (value); })); }
+void AudioHost::setPlaybackVolume (double value) { loader.runOrQueue (answeringCurrentRequest ([this, value] { playback.setPlaybackVolume (value); })); }
+void AudioHost::setLoop (double start, double end) { loader.runOrQueue (answeringCurrentRequest ([this, start, end] { playback.setLoop (start, end); })); }
+void AudioHost::setPitch (double semitones) { loader.runOrQueue (answeringCurrentRequest ([this, semitones] { playback.setPitch (semitones); })); }
+
 // Behind a background load, like the transport commands: they apply to the file it brings.
-void AudioHost::analyze (const juce::String& requestId) { loader.runOrQueue ([this, requestId] { analyzeCommand.analyze (requestId); }); }
-void AudioHost::normalize (std::optional<double> targetLufs) { loader.runOrQueue ([this, targetLufs] { analyzeCommand.normalize (targetLufs); }); }
-void AudioHost::setStretchMode (const juce::String& mode) { loader.runOrQueue ([this, mode] { playback.setStretchMode (mode); }); }
+void AudioHost::analyze (const juce::String& requestId) { loader.runOrQueue (answeringCurrentRequest ([this, requestId] { analyzeCommand.analyze (requestId); })); }
+void AudioHost::normalize (std::optional<double> targetLufs) { loader.runOrQueue (answeringCurrentRequest ([this, targetLufs] { analyzeCommand.normalize (targetLufs); })); }
+void AudioHost::setStretchMode (const juce::String& mode) { loader.runOrQueue (answeringCurrentRequest ([this, mode] { playback.setStretchMode (mode); })); }
+
+void AudioHost::sendState() { playback.sendState(); }
+
+void AudioHost::setStateOptions (int intervalMs, bool whilePausedOnlyChanges)
+{
+    stateIntervalMs.store (intervalMs);
+    stateOnlyChangesWhilePaused.store (whilePausedOnlyChanges);
+    auto event = makeEvent ("requestId", currentRequestId().value_or (juce::String()), "state-options");
+    event->setProperty ("intervalMs", intervalMs);
+    event->setProperty ("whilePaused", whilePausedOnlyChanges ? "changes" : "always");
+    emitEvent (juce::var (event.get()));
+}
 
 // The device commands may close, rescan and reopen the device: the stops they cause are the
 // engine's own, and a device they bring back is reported right after their answer.
@@ -168,23 +258,32 @@ void AudioHost::reportDeviceStatus()
 
 void AudioHost::handleLatencyTest (const juce::String& requestId)
 {
-    latencyTest.handle (requestId);
+    const auto token = cancelRequests.start (requestId);
+    // Before the strict protocol a stop lets the measurement finish, as it always did.
+    cancelRequests.finish (requestId, latencyTest.handle (requestId, speaksStrictProtocol() ? token.get() : nullptr));
 }
 
 void AudioHost::handleCabinetIr (const juce::String& requestId, const juce::var& url)
 {
-    const auto running = runningCommands.enter (requestId);
-    cabinetCommand.handle (requestId, url, *running);
+    const auto token = cancelRequests.start (requestId);
+    cancelRequests.finish (requestId, cabinetCommand.handle (requestId, url, *token));
 }
 
 void AudioHost::watchPlayback()
 {
+    // "state" comes at the cadence the application chose, on the watcher's 50 ms tick (half a
+    // tick early counts as due, so 50 ms means every tick).
+    auto lastState = std::chrono::steady_clock::now();
     while (! stopThreads.load())
     {
         std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (50));
-        deviceStatus.checkBlocks (std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        deviceStatus.checkBlocks (now);
         reportDeviceStatus();
-        playback.watchPass();
+        const bool stateDue = now - lastState >= std::chrono::milliseconds (stateIntervalMs.load() - 25);
+        if (stateDue)
+            lastState = now;
+        playback.watchPass (stateDue, stateOnlyChangesWhilePaused.load());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "host/AnalyzeCommand.h"
 #include "host/CabinetCommand.h"
 #include "host/CommandDispatcher.h"
+#include "host/CancelRequests.h"
 #include "input/AnalysisWorker.h"
 #include "input/CaptureState.h"
 #include "input/InputSession.h"
@@ -48,6 +49,13 @@ public:
 
     // Commands.
     void handleHello (const juce::String& requestId) override;
+    void handleStrictHello (const juce::String& requestId, const juce::String& client) override;
+    void preload (const juce::String& sessionId, const juce::URL& url) override;
+    void sendState() override;
+    void setStateOptions (int intervalMs, bool whilePausedOnlyChanges) override;
+    void cancelRequest (const juce::String& target) override;
+    void announceCancellable (const juce::String& requestId) override;
+    void abandonRunningCommands() override { cancelRunningCommands(); }
     void loadFromUrl (const juce::String& sessionId, const juce::URL& url) override;
     void loadInBackground (const juce::String& sessionId, const juce::URL& url) override;
     void play() override;
@@ -87,6 +95,9 @@ public:
 private:
     void captureBlock (const float* const* inputs, int numInputs, int numSamples);
     void watchPlayback();
+    // The preloaded file, when this load asks for it: switched to, and true.
+    bool switchToPreloaded (const juce::String& sessionId, const juce::URL& url, bool detailed);
+    bool refusedWhilePreloading (const juce::String& sessionId, const juce::URL& url);
 
     // Runs a device command as a change of the engine's own (its stops are no loss), then
     // reports what the device did meanwhile.
@@ -96,6 +107,7 @@ private:
     juce::AudioDeviceManager& deviceManager;
     // Before everything that holds a running command's token.
     RunningCommands runningCommands;
+    CancelRequests cancelRequests { runningCommands };
     DeviceStatus deviceStatus;
     ReopenFade reopenFade;
     PlaybackSession playback;
@@ -104,6 +116,13 @@ private:
     AnalyzeCommand analyzeCommand;
     // Background loads; the transport commands wait behind a running one.
     BackgroundLoader loader;
+    // "preload": one at a time, never holding back other commands.
+    BackgroundLoader preloader;
+    std::mutex preloadingMutex;
+    juce::String preloadingSessionId;
+    juce::URL preloadingUrl;
+    std::atomic<int> stateIntervalMs { 50 };
+    std::atomic<bool> stateOnlyChangesWhilePaused { false };
     CaptureState capture;
     SessionConfig config;
     std::unique_ptr<ToneChain> toneChain;

@@ -2,6 +2,7 @@
 
 #include "host/EventWriter.h"
 #include "loading/DownloadAddress.h"
+#include "host/ProtocolMode.h"
 #include "loading/UrlDownload.h"
 #include "tone/ToneChain.h"
 #include "tone/UserCabinet.h"
@@ -61,13 +62,13 @@ CabinetCommand::CabinetCommand (ToneChain& chain) : toneChain (chain)
 {
 }
 
-void CabinetCommand::handle (const juce::String& requestId, const juce::var& urlText, const CancelToken& cancel)
+bool CabinetCommand::handle (const juce::String& requestId, const juce::var& urlText, const CancelToken& cancel)
 {
     if (urlText.isVoid())
     {
         toneChain.useSynthesisedCabinets();
         sendCabinet (requestId, {}, 0, 0.0);
-        return;
+        return false;
     }
 
     const auto url = juce::URL::createWithoutParsing (urlText.toString());
@@ -80,8 +81,12 @@ void CabinetCommand::handle (const juce::String& requestId, const juce::var& url
     const auto download = downloadUrl (url, options);
     if (! download.succeeded())
     {
-        sendRequestError (requestId, downloadError);
-        return;
+        const bool cancelled = download.failure == DownloadFailure::cancelled;
+        if (cancelled && speaksStrictProtocol())
+            sendRequestError (requestId, "The cabinet download was cancelled.", "cancelled");
+        else
+            sendRequestError (requestId, downloadError, "download-failed");
+        return cancelled;
     }
 
     const auto decoded = readCabinetFile (download.file);
@@ -89,11 +94,12 @@ void CabinetCommand::handle (const juce::String& requestId, const juce::var& url
     const auto inUse = decoded ? toneChain.useCabinet (decoded->samples, decoded->sampleRate) : std::nullopt;
     if (! inUse)
     {
-        sendRequestError (requestId, readError);
-        return;
+        sendRequestError (requestId, readError, "decode-failed");
+        return false;
     }
 
     sendCabinet (requestId, name, inUse->samples, inUse->sampleRate);
+    return false;
 }
 
 } // namespace larkpin

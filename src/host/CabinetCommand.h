@@ -37,9 +37,9 @@ class CabinetCommand
 public:
     explicit CabinetCommand (ToneChain& toneChain);
 
-    // url: void when the command has no "url" member, otherwise its text. A download given up
-    // through `cancel` answers with the download error.
-    void handle (const juce::String& requestId, const juce::var& url, const CancelToken& cancel = CancelToken::never());
+    // url: void when the command has no "url" member, otherwise its text. The download gives
+    // up when `cancel` is raised; true when it ended that way.
+    bool handle (const juce::String& requestId, const juce::var& url, const CancelToken& cancel = CancelToken::never());
 
 private:
     ToneChain& toneChain;

@@ -118,7 +118,11 @@ void readAhead (std::istream& input, LineQueue& queue, const LineWatch& watch)
     for (LineRead read; (read = readCommandLine (input, line)) != LineRead::endOfInput;)
     {
         if (read == LineRead::tooLong)
+        {
+            if (watch.onTooLong)
+                watch.onTooLong();
             continue;
+        }
         const auto action = watch.onLine ? watch.onLine (line) : LineAction::run;
         if (action == LineAction::taken)
             continue;

@@ -37,6 +37,8 @@ struct LineWatch
 {
     std::function<LineAction (const std::string& line)> onLine;
     std::function<void()> onEndOfInput;
+    // A line longer than maxCommandLineBytes was read to its end and dropped.
+    std::function<void()> onTooLong;
 };
 
 // Body of the reader thread. A thread of its own reads the input ahead, line by line, shows

@@ -1,6 +1,7 @@
 #include "host/EventWriter.h"
 
 #include "host/JsonText.h"
+#include "host/ProtocolMode.h"
 
 #include <atomic>
 #include <cerrno>
@@ -149,8 +150,17 @@ void setEventStream (std::FILE* stream)
 
 void emitEvent (const juce::var& event)
 {
+    juce::var written = event;
+    if (speaksStrictProtocol() && currentRequestId().has_value())
+        if (auto* object = event.getDynamicObject())
+        {
+            auto answer = object->clone();
+            markAnswer (*answer);
+            written = juce::var (answer.get());
+        }
+
     std::lock_guard<std::mutex> lock (outputMutex);
-    std::string line = toJsonText (event);
+    std::string line = toJsonText (written);
     line += '\n';
 
     auto& h = held();
@@ -204,10 +214,12 @@ void sendSessionError (const juce::String& sessionId, const juce::String& messag
     emitEvent (juce::var (event.get()));
 }
 
-void sendRequestError (const juce::String& requestId, const juce::String& message)
+void sendRequestError (const juce::String& requestId, const juce::String& message, const char* code)
 {
     auto event = makeEvent ("requestId", requestId, "request-error");
     event->setProperty ("message", message);
+    if (speaksStrictProtocol())
+        event->setProperty ("code", juce::String (code));
     emitEvent (juce::var (event.get()));
 }
 

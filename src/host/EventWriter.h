@@ -31,8 +31,9 @@ void finishEventOutput (std::chrono::milliseconds grace);
 // The "error" event of a playback session.
 void sendSessionError (const juce::String& sessionId, const juce::String& message);
 
-// The "request-error" event of a request that carried a "requestId".
-void sendRequestError (const juce::String& requestId, const juce::String& message);
+// The "request-error" event of a request; in the strict protocol it adds the code, one of
+// requestErrorCodes (ProtocolInfo.h).
+void sendRequestError (const juce::String& requestId, const juce::String& message, const char* code);
 
 // Builds an event object whose first member is the identifying member and second "type".
 juce::DynamicObject::Ptr makeEvent (const juce::Identifier& idName, const juce::String& id, const juce::String& type);

@@ -1,5 +1,6 @@
 #include "host/ProtocolInfo.h"
 
+#include "host/CommandDispatcher.h"
 #include "host/EventWriter.h"
 
 namespace larkpin
@@ -11,15 +12,12 @@ juce::String engineVersion()
 
 const juce::StringArray& knownActions()
 {
-    static const juce::StringArray actions {
-        "hello",
-        "quit",
-        "load", "play", "pause", "stop", "seek", "rate", "volume", "loop", "pitch", "stretch-mode",
-        "input-devices", "input-routing", "output-device",
-        "input-start", "input-configure", "input-stop",
-        "latency-test", "cabinet-ir",
-        "analyze", "normalize",
-    };
+    static const juce::StringArray actions = [] {
+        juce::StringArray names;
+        for (const auto& spec : actionTable())
+            names.add (spec.name);
+        return names;
+    }();
     return actions;
 }
 
@@ -35,6 +33,7 @@ const juce::StringArray& knownEvents()
         "device-lost", "device-restored",
         "latency-test", "cabinet-ir",
         "analyzeprogress", "trackanalysis", "normalizechange",
+        "preloaded", "cancelled", "pong", "state-options",
     };
     return events;
 }
@@ -51,6 +50,25 @@ juce::var makeHelloEvent (const juce::String& requestId, const juce::StringArray
     event->setProperty ("tonePresets", juce::var (tonePresets));
     event->setProperty ("formats", juce::var (formats));
     return juce::var (event.get());
+}
+
+juce::var makeStrictHelloEvent (const juce::String& requestId, const juce::StringArray& tonePresets,
+                                const juce::StringArray& formats, const juce::String& jackClientName,
+                                const juce::String& client)
+{
+    auto event = makeHelloEvent (requestId, tonePresets, formats);
+    event.getDynamicObject()->setProperty ("jackClientName", jackClientName);
+    event.getDynamicObject()->setProperty ("client", client);
+    return event;
+}
+
+const juce::StringArray& requestErrorCodes()
+{
+    static const juce::StringArray codes {
+        "invalid-json", "unknown-action", "invalid-value", "unknown-session", "no-file", "no-input-session",
+        "busy", "cancelled", "nothing-to-cancel", "download-failed", "decode-failed", "device-unavailable", "not-heard",
+    };
+    return codes;
 }
 
 } // namespace larkpin

@@ -24,4 +24,13 @@ const juce::StringArray& knownEvents();
 juce::var makeHelloEvent (const juce::String& requestId, const juce::StringArray& tonePresets,
                           const juce::StringArray& formats);
 
+// The strict protocol's "hello" answer: the above, then the name the JACK server gave the
+// engine's client ("" without JACK) and the application's own description, echoed.
+juce::var makeStrictHelloEvent (const juce::String& requestId, const juce::StringArray& tonePresets,
+                                const juce::StringArray& formats, const juce::String& jackClientName,
+                                const juce::String& client);
+
+// Every "code" a "request-error" may carry.
+const juce::StringArray& requestErrorCodes();
+
 } // namespace larkpin

@@ -5,6 +5,7 @@
 #include "host/EventWriter.h"
 #include "host/JsonText.h"
 #include "host/LibraryChatter.h"
+#include "host/ProtocolMode.h"
 #include "host/StopSignals.h"
 #include "loading/DownloadFolder.h"
 
@@ -88,14 +89,23 @@ int main()
             // "quit" and the end of input are seen as soon as they are read, also while a
             // command still runs, so that a download in flight does not hold them up.
             larkpin::LineWatch watch;
-            watch.onLine = [] (const std::string& line)
+            // In protocol 6 "cancel" and "ping" are taken here too, and refusals of lines that
+            // never reach the command thread are written from here.
+            watch.onLine = [&host] (const std::string& line)
             {
-                if (! isQuit (line))
+                switch (larkpin::routeCommandLine (host, line))
+                {
+                    case larkpin::LineRoute::takenAtOnce: return larkpin::LineAction::taken;
+                    case larkpin::LineRoute::quit: cancelRunningCommands(); return larkpin::LineAction::runThenStop;
+                    case larkpin::LineRoute::inOrder: break;
+                }
+                if (larkpin::speaksStrictProtocol() || ! isQuit (line))
                     return larkpin::LineAction::run;
                 cancelRunningCommands();
                 return larkpin::LineAction::runThenStop;
             };
             watch.onEndOfInput = [] { cancelRunningCommands(); };
+            watch.onTooLong = [] { larkpin::refuseOverlongLine(); };
             std::exception_ptr readerError;
             std::thread readerThread (larkpin::readCommands,
                                       std::ref (input),

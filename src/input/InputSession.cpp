@@ -3,6 +3,7 @@
 #include "devices/DeviceOpening.h"
 #include "devices/DeviceRouting.h"
 #include "host/EventWriter.h"
+#include "host/ProtocolMode.h"
 #include "host/JsonText.h"
 #include "tone/ToneChain.h"
 
@@ -84,12 +85,12 @@ void InputSession::handleInputStart (const juce::String& requestId, const juce::
     const auto input = resolveDevice (deviceManager, textMember (options, "deviceId"), true, nullptr);
     if (input.type == nullptr)
     {
-        sendRequestError (requestId, "Desktop audio could not find an audio device type.");
+        sendRequestError (requestId, "Desktop audio could not find an audio device type.", "device-unavailable");
         return;
     }
     if (input.name.isEmpty())
     {
-        sendRequestError (requestId, "The selected audio input is unavailable.");
+        sendRequestError (requestId, "The selected audio input is unavailable.", "device-unavailable");
         return;
     }
 
@@ -98,7 +99,7 @@ void InputSession::handleInputStart (const juce::String& requestId, const juce::
     const auto opened = openInputDevice (deviceManager, input, textMember (options, "outputDeviceId"), requested);
     if (opened.error.isNotEmpty())
     {
-        sendRequestError (requestId, opened.error);
+        sendRequestError (requestId, opened.error, "device-unavailable");
         return;
     }
 
@@ -146,7 +147,12 @@ void InputSession::handleInputConfigure (const juce::String& sessionId, const ju
     {
         std::lock_guard<std::mutex> lock (config.configMutex);
         if (sessionId != config.inputSessionId)
+        {
+            // Silent before the strict protocol, where no command goes unanswered when refused.
+            if (speaksStrictProtocol())
+                sendRequestError (currentRequestId().value_or (juce::String()), "The input session is no longer active.", "unknown-session");
             return;
+        }
 
         const auto context = memberOr (options, "pitchContext");
         if (isJsonObject (context))
@@ -165,7 +171,7 @@ void InputSession::handleInputStop (const juce::String& requestId, const juce::S
         std::unique_lock<std::mutex> lock (config.configMutex);
         if (sessionId != config.inputSessionId)
         {
-            sendRequestError (requestId, "The input session is no longer active.");
+            sendRequestError (requestId, "The input session is no longer active.", "unknown-session");
             return;
         }
         config.inputSessionId.clear();

@@ -2,6 +2,7 @@
 
 #include "input/CaptureState.h"
 #include "input/LatencyProbe.h"
+#include "loading/RunningCommands.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -19,7 +20,8 @@ public:
 
     LatencyTest (juce::AudioDeviceManager& deviceManager, CaptureState& capture, LatencyProbe& probe);
 
-    void handle (const juce::String& requestId);
+    // Gives up, fading the output back in, when `cancel` (when given) is raised; true then.
+    bool handle (const juce::String& requestId, const CancelToken* cancel = nullptr);
 
 private:
     juce::AudioDeviceManager& deviceManager;

@@ -2,6 +2,8 @@
 
 #include "host/EventWriter.h"
 #include "loading/DownloadAddress.h"
+#include "host/JsonText.h"
+#include "host/ProtocolMode.h"
 #include "loading/FiniteReaderSource.h"
 #include "loading/TrackReader.h"
 #include "loading/UrlDownload.h"
@@ -43,6 +45,23 @@ bool isPlausibleAudio (const juce::AudioFormatReader& reader)
         && reader.numChannels >= 1 && reader.numChannels <= 64
         && reader.lengthInSamples >= 0;
 }
+
+// "loadprogress" of a download that runs while other commands do: at most one line per
+// interval, the first one interval after the start.
+std::function<void (std::int64_t, std::int64_t)> progressReporter (const juce::String& sessionId)
+{
+    const auto started = std::chrono::steady_clock::now();
+    return [sessionId, started, lastReport = started - progressInterval] (std::int64_t received, std::int64_t total) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - started < progressInterval || now - lastReport < progressInterval)
+            return;
+        lastReport = now;
+        auto event = makeEvent ("sessionId", sessionId, "loadprogress");
+        event->setProperty ("receivedBytes", static_cast<juce::int64> (received));
+        event->setProperty ("totalBytes", static_cast<juce::int64> (total));
+        emitEvent (juce::var (event.get()));
+    };
+}
 } // namespace
 
 PlaybackSession::PlaybackSession (juce::AudioDeviceManager& manager, TrackDownloadLimits limits)
@@ -61,6 +80,8 @@ PlaybackSession::~PlaybackSession()
     reader.reset();
     // Nobody can use the last download once the engine is gone.
     tempAudioFile.deleteFile();
+    preloaded.reader.reset();
+    preloaded.file.deleteFile();
 }
 
 void PlaybackSession::startReadAhead()
@@ -137,21 +158,28 @@ PlaybackSession::FetchedTrack PlaybackSession::fetchTrack (const juce::URL& url,
     return track;
 }
 
-void PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed)
+void PlaybackSession::sendLoadError (const juce::String& sessionId, const FetchedTrack& track, bool detailed)
 {
+    auto event = makeEvent ("sessionId", sessionId, "error");
+    event->setProperty ("message", track.message);
+    if (detailed)
+    {
+        event->setProperty ("code", track.code);
+        event->setProperty ("httpStatus", track.httpStatus);
+    }
+    emitEvent (juce::var (event.get()));
+}
+
+bool PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed)
+{
+    // In the strict protocol every load answers in one shape.
+    detailed = detailed || speaksStrictProtocol();
     // A file that did not decode stays until the next load, like a loaded one.
     tempAudioFile = track.file;
     if (track.reader == nullptr)
     {
-        auto event = makeEvent ("sessionId", sessionId, "error");
-        event->setProperty ("message", track.message);
-        if (detailed)
-        {
-            event->setProperty ("code", track.code);
-            event->setProperty ("httpStatus", track.httpStatus);
-        }
-        emitEvent (juce::var (event.get()));
-        return;
+        sendLoadError (sessionId, track, detailed);
+        return false;
     }
 
     reader = std::move (track.reader);
@@ -178,16 +206,79 @@ void PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack tra
         event->setProperty ("channels", static_cast<int> (reader->numChannels));
     }
     emitEvent (juce::var (event.get()));
+    return true;
 }
 
-void PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
+bool PlaybackSession::loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     releaseFile();
-    takeTrack (sessionId, fetchTrack (url, downloadOptionsFor (url, cancel)), false);
+    auto track = fetchTrack (url, downloadOptionsFor (url, cancel));
+    if (track.code == "cancelled" && speaksStrictProtocol())
+        track.message = cancelledMessage;
+    return takeTrack (sessionId, std::move (track), false);
 }
 
-void PlaybackSession::loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
+bool PlaybackSession::preload (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
+{
+    auto options = downloadOptionsFor (url, cancel);
+    options.onProgress = progressReporter (sessionId);
+    auto track = fetchTrack (url, options);
+    if (cancel.isCancelled() && track.reader != nullptr)
+    {
+        track.reader.reset();
+        track.code = "cancelled";
+    }
+    if (track.reader == nullptr)
+    {
+        track.file.deleteFile();
+        if (track.code == "cancelled")
+            track.message = cancelledMessage;
+        sendLoadError (sessionId, track, true);
+        return false;
+    }
+
+    auto event = makeEvent ("requestId", currentRequestId().value_or (juce::String()), "preloaded");
+    event->setProperty ("sessionId", sessionId);
+    event->setProperty ("duration", static_cast<double> (track.reader->lengthInSamples) / track.reader->sampleRate);
+    event->setProperty ("format", track.format);
+    event->setProperty ("sampleRate", wholeNumberOrValue (track.reader->sampleRate));
+    event->setProperty ("channels", static_cast<int> (track.reader->numChannels));
+    {
+        std::lock_guard<std::mutex> lock (preloadMutex);
+        preloaded.reader.reset();
+        preloaded.file.deleteFile();
+        preloaded = std::move (track);
+        preloadedSessionId = sessionId;
+        preloadedUrl = url;
+    }
+    emitEvent (juce::var (event.get()));
+    return true;
+}
+
+bool PlaybackSession::hasPreloaded (const juce::String& sessionId, const juce::URL& url)
+{
+    std::lock_guard<std::mutex> lock (preloadMutex);
+    return preloaded.reader != nullptr && sessionId == preloadedSessionId
+        && (url.toString (true).isEmpty() || url == preloadedUrl);
+}
+
+void PlaybackSession::loadPreloaded (bool detailed)
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    FetchedTrack track;
+    juce::String sessionId;
+    {
+        std::lock_guard<std::mutex> preloadLock (preloadMutex);
+        track = std::move (preloaded);
+        preloaded = FetchedTrack();
+        sessionId = preloadedSessionId;
+    }
+    releaseFile();
+    takeTrack (sessionId, std::move (track), detailed);
+}
+
+bool PlaybackSession::loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel)
 {
     {
         std::lock_guard<std::mutex> lock (playbackMutex);
@@ -197,18 +288,7 @@ void PlaybackSession::loadInBackground (const juce::String& sessionId, const juc
     // Only the download's own state is touched meanwhile: the watcher, the device callback and
     // other commands never wait for it.
     auto options = downloadOptionsFor (url, cancel);
-    const auto started = std::chrono::steady_clock::now();
-    auto lastReport = started - progressInterval;
-    options.onProgress = [&] (std::int64_t received, std::int64_t total) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - started < progressInterval || now - lastReport < progressInterval)
-            return;
-        lastReport = now;
-        auto event = makeEvent ("sessionId", sessionId, "loadprogress");
-        event->setProperty ("receivedBytes", static_cast<juce::int64> (received));
-        event->setProperty ("totalBytes", static_cast<juce::int64> (total));
-        emitEvent (juce::var (event.get()));
-    };
+    options.onProgress = progressReporter (sessionId);
 
     auto track = fetchTrack (url, options);
     if (cancel.isCancelled() && track.reader != nullptr)
@@ -222,14 +302,21 @@ void PlaybackSession::loadInBackground (const juce::String& sessionId, const juc
         track.message = cancelledMessage;
 
     std::lock_guard<std::mutex> lock (playbackMutex);
-    takeTrack (sessionId, std::move (track), true);
+    return takeTrack (sessionId, std::move (track), true);
+}
+
+// Without a file "play", "pause" and "seek" have nothing to do; the strict protocol says so.
+void PlaybackSession::refuseWithoutFile()
+{
+    if (speaksStrictProtocol())
+        sendRequestError (currentRequestId().value_or (juce::String()), "No file is loaded.", "no-file");
 }
 
 void PlaybackSession::play()
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     if (! loaded)
-        return;
+        return refuseWithoutFile();
     endedReported = false;
     // Each start at the end reads one block past it; keep the position from creeping on.
     if (transport.getCurrentPosition() > transport.getLengthInSeconds())
@@ -287,7 +374,7 @@ void PlaybackSession::pause()
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     if (! loaded)
-        return;
+        return refuseWithoutFile();
     transport.stop();
     sendPlaybackState ("pause");
 }
@@ -321,7 +408,7 @@ void PlaybackSession::seek (double seconds)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     if (! loaded)
-        return;
+        return refuseWithoutFile();
     const double target = seconds < 0.0 ? 0.0 : std::min (seconds, transport.getLengthInSeconds());
     if (transport.isPlaying())
     {
@@ -455,7 +542,7 @@ void PlaybackSession::sendLoopChange()
     emitEvent (juce::var (event.get()));
 }
 
-void PlaybackSession::watchPass()
+void PlaybackSession::watchPass (bool stateDue, bool onlyChanges)
 {
     std::lock_guard<std::mutex> lock (playbackMutex);
     if (! loaded)
@@ -464,11 +551,26 @@ void PlaybackSession::watchPass()
     {
         endedReported = true;
         sendPlaybackState ("ended");
+        return;
     }
-    else
+    if (! stateDue)
+        return;
+
+    const auto state = makePlaybackState ("state", false);
+    if (onlyChanges)
     {
-        sendPlaybackState ("state");
+        auto text = toJsonText (state);
+        if (! transport.isPlaying() && text == lastStateText)
+            return;
+        lastStateText = std::move (text);
     }
+    emitEvent (state);
+}
+
+void PlaybackSession::sendState()
+{
+    std::lock_guard<std::mutex> lock (playbackMutex);
+    emitEvent (makePlaybackState ("state", false));
 }
 
 double PlaybackSession::outputLatencySeconds() const
@@ -499,6 +601,13 @@ juce::StringArray PlaybackSession::decodableExtensions() const
 
 void PlaybackSession::sendPlaybackState (const juce::String& type, bool withPitch)
 {
+    emitEvent (makePlaybackState (type, withPitch));
+}
+
+juce::var PlaybackSession::makePlaybackState (const juce::String& type, bool withPitch)
+{
+    // The strict protocol's "state" tells the whole transport, the transposition and loop too.
+    const bool whole = type == "state" && speaksStrictProtocol();
     auto event = makeEvent ("sessionId", playbackSessionId, type);
     // While a move is under way the transport stands where priming starts: report where it goes.
     const double position = stretchSource.isHeld() ? moveTarget : transport.getCurrentPosition();
@@ -508,9 +617,15 @@ void PlaybackSession::sendPlaybackState (const juce::String& type, bool withPitc
     event->setProperty ("rate", playbackRate.load());
     event->setProperty ("stretchLatency", stretchSource.getLatencySeconds());
     event->setProperty ("volume", static_cast<double> (playbackVolume.load()));
-    if (withPitch)
+    if (withPitch || whole)
         event->setProperty ("pitch", playbackPitch.load());
-    emitEvent (juce::var (event.get()));
+    if (whole)
+    {
+        event->setProperty ("looping", looping);
+        event->setProperty ("loopStart", loopStartSeconds);
+        event->setProperty ("loopEnd", loopEndSeconds);
+    }
+    return juce::var (event.get());
 }
 
 } // namespace larkpin

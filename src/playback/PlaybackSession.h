@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace larkpin
@@ -38,12 +39,22 @@ public:
     void startReadAhead();
 
     // "load": downloads and decodes on the calling thread with playbackMutex held. A download
-    // given up through `cancel` (the engine stopping) ends with the download error.
-    void loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel = CancelToken::never());
+    // given up through `cancel` ends with the download error (code "cancelled"). True when the
+    // file was taken.
+    bool loadFromUrl (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel = CancelToken::never());
     // "load" with "background": for a thread of its own. Holds playbackMutex only to release
     // the previous file and to take the new one; writes "loadprogress" meanwhile; gives up
     // when `cancel` is raised. Its answers carry the format or the failure's code.
-    void loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel);
+    bool loadInBackground (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel);
+
+    // "preload": downloads and decodes the next file without touching the one playing, on the
+    // calling thread (progress as "loadprogress"), and keeps it, replacing any kept before.
+    // Answers "preloaded" or "error". True when the file is kept.
+    bool preload (const juce::String& sessionId, const juce::URL& url, const CancelToken& cancel);
+    // True when the kept file is the one a "load" of this session id and URL (empty: any) asks for.
+    bool hasPreloaded (const juce::String& sessionId, const juce::URL& url);
+    // Switches to the kept file, answered "loaded" as any load.
+    void loadPreloaded (bool detailed);
     void play();
     void pause();
     // Pauses as "pause" does, without its event (the engine's own pause, e.g. the device is gone).
@@ -64,9 +75,12 @@ public:
     // "crisp" keeps attacks sharp when stretching; anything else is "smooth". Kept for later loads.
     void setStretchMode (const juce::String& mode);
 
-    // One pass of the watcher: "ended" once when the file has run out, "state" otherwise;
-    // nothing while no file is loaded.
-    void watchPass();
+    // One pass of the watcher: "ended" once when the file has run out, "state" when it is due
+    // (while paused with `onlyChanges`, only when it differs from the last one); nothing while
+    // no file is loaded.
+    void watchPass (bool stateDue = true, bool onlyChanges = false);
+    // The "state" event now, also with no file loaded.
+    void sendState();
 
     // Output latency of the open device in seconds (0 without a device).
     double outputLatencySeconds() const;
@@ -104,14 +118,17 @@ private:
     DownloadOptions downloadOptionsFor (const juce::URL& url, const CancelToken& cancel) const;
     FetchedTrack fetchTrack (const juce::URL& url, const DownloadOptions& options);
     // Called with playbackMutex held: installs the track and writes "loaded", or writes "error".
-    void takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed);
+    bool takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed);
+    void sendLoadError (const juce::String& sessionId, const FetchedTrack& track, bool detailed);
     void sendPlaybackState (const juce::String& type, bool withPitch = false);
+    juce::var makePlaybackState (const juce::String& type, bool withPitch);
     void sendLoopChange();
     bool readLoopRegion (juce::int64 start, juce::int64 end, juce::AudioBuffer<float>& samples);
     void releaseFile();
     static bool isStretching (double rate, double semitones);
     void finishMove (double target, bool startTransport);
     void changeStretch (double rate, double semitones);
+    void refuseWithoutFile();
 
     std::mutex playbackMutex;
     juce::AudioDeviceManager& deviceManager;
@@ -134,6 +151,12 @@ private:
     double loopStartSeconds = 0.0, loopEndSeconds = 0.0;
     bool loaded = false;
     bool endedReported = false;
+    std::string lastStateText;
+
+    std::mutex preloadMutex;
+    FetchedTrack preloaded;
+    juce::String preloadedSessionId;
+    juce::URL preloadedUrl;
 };
 
 } // namespace larkpin

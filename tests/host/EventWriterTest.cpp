@@ -25,9 +25,9 @@ TEST (EventWriter, ErrorEventsHaveTheirMembersInOrderAndEndWithOneLineFeed)
 {
     CapturedEvents out;
     sendSessionError ("", "Could not load \"x\"");
-    sendRequestError ("", "No such device");
+    sendRequestError ("", "No such device", "device-unavailable");
     sendSessionError (juce::String::fromUTF8 ("s\xc3\xa9"), "tab\there\x01");
-    sendRequestError ("7", "back\\slash");
+    sendRequestError ("7", "back\\slash", "invalid-value");
 
     EXPECT_EQ (out.text(),
                "{\"sessionId\": \"\", \"type\": \"error\", \"message\": \"Could not load \\\"x\\\"\"}\n"
@@ -57,7 +57,7 @@ TEST (EventWriter, EachLineIsFlushedBeforeEmitEventReturns)
     std::setvbuf (writeEnd, nullptr, _IOFBF, 1 << 16);   // fully buffered, like a pipe stdout
     setEventStream (writeEnd);
 
-    sendRequestError ("r", "m");
+    sendRequestError ("r", "m", "invalid-value");
     char buffer[256];
     const ssize_t n = ::read (fds[0], buffer, sizeof (buffer));
     setEventStream (nullptr);
@@ -112,7 +112,7 @@ TEST (EventWriter, LinesHeldForAReaderThatFellBehindArriveWholeAndInOrder)
     constexpr int count = 200;
     const std::string padding (9000, 'p');
     for (int i = 0; i < count; ++i)
-        sendRequestError (juce::String (i), padding);   // 200 x 9 KB: far more than the pipe holds
+        sendRequestError (juce::String (i), padding, "invalid-value");   // 200 x 9 KB: far more than the pipe holds
 
     std::string received;
     std::thread reader ([&received, fd = fds[0]] {

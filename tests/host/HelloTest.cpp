@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -379,6 +380,25 @@ TEST (HelloJack, EveryListedActionIsTakenAndEveryListedPresetIsHeard)
         r.position = std::max (r.position, *index + 1);
     };
 
+    // "get-state" answers with the event the watcher also writes: one must have come before the fence.
+    // After "state-options" above, a stopped track writes no state of its own for a second.
+    const auto checkState = [] (HelloRig& r) {
+        const auto all = r.host.events();
+        std::vector<size_t> fences;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].is ("hello") && all[i].value["requestId"].toString().startsWith ("fence-"))
+                fences.push_back (i);
+        ASSERT_GE (fences.size(), 2u);
+        const auto from = all.begin() + (long) fences[fences.size() - 2], to = all.begin() + (long) fences.back();
+        EXPECT_TRUE (std::any_of (from, to, [] (const HostEvent& e) { return e.is ("state"); })) << "no state before the fence";
+    };
+
+    // "preload" runs beside the other commands: its answer may come after the fence.
+    const auto checkPreload = [] (HelloRig& r) {
+        EXPECT_TRUE (r.host.waitForType ("preloaded", answerTimeout).has_value()) << "no preloaded";
+        EXPECT_TRUE (r.fence().has_value());   // the next probe's answers start after it
+    };
+
     // In the order an application would use them; actions of later protocol generations are
     // probed when the engine lists them.
     const std::vector<ActionProbe> probes {
@@ -400,6 +420,11 @@ TEST (HelloJack, EveryListedActionIsTakenAndEveryListedPresetIsHeard)
         { "analyze", R"({"action":"analyze","requestId":"p"})", {}, checkAnalysis },
         { "stretch-mode", R"({"action":"stretch-mode","value":"crisp"})", { "stretchmodechange" }, {} },
         { "stop", R"({"action":"stop"})", { "pause" }, {} },
+        { "state-options", R"({"action":"state-options","requestId":"p","intervalMs":1000,"whilePaused":"changes"})", { "state-options" }, {} },
+        { "get-state", R"({"action":"get-state","requestId":"p"})", {}, checkState },
+        { "ping", R"({"action":"ping","requestId":"p"})", { "pong" }, {} },
+        { "preload", R"({"action":"preload","requestId":"p","sessionId":"next","url":")" + rig.http.url ("/track.wav") + "\"}", {}, checkPreload },
+        { "cancel", R"({"action":"cancel","requestId":"p","target":"nothing"})", { "request-error" }, {} },
         { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"p"})", { "cabinet-ir" }, {} },
         { "latency-test", R"({"action":"latency-test","requestId":"p"})", { "latency-test", "request-error" }, {} },
         { "input-stop", R"({"action":"input-stop","requestId":"p","sessionId":"probe"})", { "input-stopped" }, {} },
