@@ -15,6 +15,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j2 --timeout 900)
 
+echo "== Node client (clients/node) against the Release engine on a JACK dummy server"
+(cd clients/node && npm ci --no-audit --no-fund </dev/null && \
+   LARKPIN_HOST_BINARY="$root/build/release/LarkpinAudioHost" npm test </dev/null)
+
 echo "== Sanitizer build and tests (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKPIN_SANITIZE=ON -DLARKPIN_BUILD_BENCH=OFF >/dev/null
 ninja -C build/asan -j"$jobs"
