@@ -237,6 +237,17 @@ export interface PitchchangeEvent {
   "requestId"?: RequestId;
 }
 
+/** Answer to "stretch-mode". */
+export interface StretchmodechangeEvent {
+  "sessionId": SessionId;
+  "type": "stretchmodechange";
+  /** The stretch mode now in use. */
+  "mode": "smooth" | "crisp";
+  /** Latency added by time stretching, in seconds of the file (the same in both modes). */
+  "stretchLatency": number;
+  "requestId"?: RequestId;
+}
+
 /** Answer to "loop". */
 export interface LoopchangeEvent {
   "sessionId": SessionId;
@@ -645,6 +656,15 @@ export interface PitchCommand {
   "requestId"?: string | number | null;
 }
 
+/** Chooses how the backing track is stretched: "crisp" keeps drum hits and pick attacks sharp, "smooth" (the default) is the plain stretch. */
+export interface StretchModeCommand {
+  "action": "stretch-mode";
+  /** "crisp" or "smooth"; any other value is taken as "smooth". */
+  "value"?: string | number | boolean | null;
+  /** Taken as text; a number as its decimal text, null as empty. */
+  "requestId"?: string | number | null;
+}
+
 /** Lists the input devices. */
 export interface InputDevicesCommand {
   "action": "input-devices";
@@ -885,6 +905,7 @@ export interface EventMap {
   "state": StateEvent;
   "ended": EndedEvent;
   "pitchchange": PitchchangeEvent;
+  "stretchmodechange": StretchmodechangeEvent;
   "loopchange": LoopchangeEvent;
   "input-devices": InputDevicesEvent;
   "input-routing": InputRoutingEvent;
@@ -921,6 +942,7 @@ export interface CommandMap {
   "volume": VolumeCommand;
   "loop": LoopCommand;
   "pitch": PitchCommand;
+  "stretch-mode": StretchModeCommand;
   "input-devices": InputDevicesCommand;
   "input-routing": InputRoutingCommand;
   "output-device": OutputDeviceCommand;
@@ -940,6 +962,6 @@ export interface CommandMap {
 
 export type EngineCommand = CommandMap[keyof CommandMap];
 
-export const eventTypes = ["hello","loaded","error","loadprogress","play","pause","seeked","ratechange","volumechange","state","ended","pitchchange","loopchange","input-devices","input-routing","output-device-selected","request-error","input-started","input-stopped","input-analysis","device-lost","device-restored","cabinet-ir","latency-test","analyzeprogress","trackanalysis","normalizechange","preloaded","cancelled","pong","state-options"] as const;
+export const eventTypes = ["hello","loaded","error","loadprogress","play","pause","seeked","ratechange","volumechange","state","ended","pitchchange","stretchmodechange","loopchange","input-devices","input-routing","output-device-selected","request-error","input-started","input-stopped","input-analysis","device-lost","device-restored","cabinet-ir","latency-test","analyzeprogress","trackanalysis","normalizechange","preloaded","cancelled","pong","state-options"] as const;
 
-export const actions = ["hello","quit","load","play","pause","stop","seek","rate","volume","loop","pitch","input-devices","input-routing","output-device","input-start","input-configure","input-stop","cabinet-ir","latency-test","analyze","normalize","preload","cancel","ping","get-state","state-options"] as const;
+export const actions = ["hello","quit","load","play","pause","stop","seek","rate","volume","loop","pitch","stretch-mode","input-devices","input-routing","output-device","input-start","input-configure","input-stop","cabinet-ir","latency-test","analyze","normalize","preload","cancel","ping","get-state","state-options"] as const;
