@@ -125,8 +125,9 @@ double secondsOf (const juce::AudioFormatReader& reader)
 }
 } // namespace
 
-AnalyzeCommand::AnalyzeCommand (TrackOpener opener, LevellingGain& gain, RunningCommands& runningCommands)
-    : openLoadedTrack (std::move (opener)), levellingGain (gain), running (runningCommands)
+AnalyzeCommand::AnalyzeCommand (TrackOpener opener, LevellingGain& gain, RunningCommands& runningCommands,
+                                CancelRequests& cancels)
+    : openLoadedTrack (std::move (opener)), levellingGain (gain), running (runningCommands), cancelRequests (cancels)
 {
 }
 
@@ -148,7 +149,10 @@ void AnalyzeCommand::analyze (const juce::String& requestId)
     auto track = openLoadedTrack();
     if (track.reader == nullptr)
     {
+        // A "cancel" that reached it is answered too, after its error.
+        cancelRequests.start (requestId);
         sendRequestError (requestId, noFileMessage, "no-file");
+        cancelRequests.finish (requestId, false);
         return;
     }
     cancelRunning();
@@ -157,7 +161,7 @@ void AnalyzeCommand::analyze (const juce::String& requestId)
     job.requestId = requestId;
     job.sessionId = track.sessionId;
     job.reader = std::move (track.reader);
-    job.ticket = running.enter (requestId);
+    job.ticket = cancelRequests.start (requestId);
     {
         std::lock_guard<std::mutex> state (stateMutex);
         job.knownLoudness = trackLoudness;
@@ -239,7 +243,7 @@ void AnalyzeCommand::start (Job job)
         if (job->requestId.isEmpty())
             runMeasurement (*job);
         else
-            runAnalysis (*job);
+            cancelRequests.finish (job->requestId, runAnalysis (*job));
         std::lock_guard<std::mutex> state (stateMutex);
         jobMeasuresTrack = false;
     });
@@ -274,7 +278,7 @@ void AnalyzeCommand::runMeasurement (Job& job)
     measure (job, [this, &job] (double) { return ! isCancelled (job); });
 }
 
-void AnalyzeCommand::runAnalysis (Job& job)
+bool AnalyzeCommand::runAnalysis (Job& job)
 {
     ProgressReport report (job.requestId);
     const double measuredShare = job.knownLoudness ? 0.0 : loudnessShare;
@@ -297,15 +301,16 @@ void AnalyzeCommand::runAnalysis (Job& job)
         // An engine that stops answers nothing more.
         if (! quitting.load() && ! running.isStopping())
             sendRequestError (job.requestId, cancelledMessage, "cancelled");
-        return;
+        return true;
     }
     if (! analysis)
-    {
         sendRequestError (job.requestId, failedMessage, "decode-failed");
-        return;
+    else
+    {
+        analysis->loudness = *loudness;
+        sendTrackAnalysis (job.requestId, job.sessionId, secondsOf (*job.reader), *analysis);
     }
-    analysis->loudness = *loudness;
-    sendTrackAnalysis (job.requestId, job.sessionId, secondsOf (*job.reader), *analysis);
+    return false;
 }
 
 void AnalyzeCommand::publishLoudness (int generation, const LoudnessFigures& loudness)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/TrackAnalysis.h"
+#include "host/CancelRequests.h"
 #include "loading/RunningCommands.h"
 #include "playback/LevellingGain.h"
 
@@ -33,7 +34,8 @@ class AnalyzeCommand
 public:
     using TrackOpener = std::function<LoadedTrack()>;
 
-    AnalyzeCommand (TrackOpener openLoadedTrack, LevellingGain& gain, RunningCommands& runningCommands);
+    AnalyzeCommand (TrackOpener openLoadedTrack, LevellingGain& gain, RunningCommands& runningCommands,
+                    CancelRequests& cancelRequests);
     ~AnalyzeCommand();
 
     // "analyze": answers "trackanalysis" after "analyzeprogress" lines, or a request-error.
@@ -69,7 +71,8 @@ private:
     void start (Job job);
     bool isCancelled (const Job& job) const noexcept;
     void cancelRunning();
-    void runAnalysis (Job& job);
+    // True when it ended by a cancel.
+    bool runAnalysis (Job& job);
     void runMeasurement (Job& job);
     std::optional<LoudnessFigures> measure (Job& job, const AnalysisProgress& progress);
     // With stateMutex held.
@@ -80,6 +83,7 @@ private:
     TrackOpener openLoadedTrack;
     LevellingGain& levellingGain;
     RunningCommands& running;
+    CancelRequests& cancelRequests;
 
     // Serialises the commands and load notifications (which may come from the loader's
     // thread); held while a cancelled job is joined, so never taken by the worker.

@@ -22,7 +22,7 @@ AudioHost::AudioHost (juce::AudioDeviceManager& manager)
       analyzeCommand ([this] {
           auto [sessionId, reader] = playback.openLoadedFile();
           return LoadedTrack { sessionId, std::move (reader) };
-      }, levellingGain, runningCommands),
+      }, levellingGain, runningCommands, cancelRequests),
       toneChain (std::make_unique<ToneChain>()),
       inputSession (manager, capture, config, *toneChain),
       latencyTest (manager, capture, latencyProbe),

@@ -286,7 +286,7 @@ std::vector<ActionSpec> makeActionTable()
               return runs ([&] { t.handleCabinetIr (requestIdOf (c), hasMember (c, "url") ? juce::var (textMember (c, "url")) : juce::var()); });
           }, false, true },
         { "analyze", {},
-          [] (CommandTarget& t, const juce::var& c) { return runs ([&] { t.analyze (requestIdOf (c)); }); } },
+          [] (CommandTarget& t, const juce::var& c) { return runs ([&] { t.analyze (requestIdOf (c)); }); }, false, true },
         { "normalize", { { "targetLufs", [] (const juce::var& v) { return v.isVoid() || (isNumber (v) && static_cast<double> (v) >= -70.0 && static_cast<double> (v) <= 0.0); },
                            "a number of LUFS from -70 to 0, or null" } },
           [] (CommandTarget& t, const juce::var& c) { return runs ([&] { t.normalize (levellingTarget (c)); }); } },

@@ -401,6 +401,36 @@ TEST (AnalyzeJack, NoFileCancelAndQuit)
     }
 }
 
+// In the strict protocol the errors carry their codes, and "cancel" reaches a running analysis
+// by its request id: the analysis answers first, then the cancel.
+TEST (AnalyzeJack, StrictProtocolCodesAndCancelByRequestId)
+{
+    Rig rig;
+    ASSERT_TRUE (rig.ready());
+    rig.send (R"({"action":"hello","requestId":"h","protocol":6})");
+    ASSERT_TRUE (rig.next ("hello").has_value());
+    rig.send (R"({"action":"analyze","requestId":"n0"})");
+    const auto noFile = rig.answer ("request-error", "n0", eventTimeout);
+    ASSERT_TRUE (noFile.has_value());
+    EXPECT_EQ (noFile->text, R"({"requestId": "n0", "type": "request-error", "message": "No file is loaded.", "code": "no-file"})");
+
+    ASSERT_TRUE (rig.load ("long", writeWav (rig.files, "long.wav", song (60))).has_value());
+    rig.send (R"({"action":"analyze","requestId":"a1"})");
+    ASSERT_TRUE (rig.answer ("analyzeprogress", "a1").has_value());
+    rig.send (R"({"action":"cancel","requestId":"k1","target":"a1"})");
+    const auto cancelled = rig.next ([] (const HostEvent& e) { return isAnswerTo (e, "a1"); });
+    ASSERT_TRUE (cancelled.has_value());
+    EXPECT_EQ (cancelled->text, R"({"requestId": "a1", "type": "request-error", "message": "The analysis was cancelled.", "code": "cancelled"})");
+    const auto answer = rig.next ([] (const HostEvent& e) { return text (e.value, "requestId") == "k1"; });
+    ASSERT_TRUE (answer.has_value());
+    EXPECT_EQ (answer->text, R"({"requestId": "k1", "type": "cancelled", "target": "a1"})");
+
+    rig.send (R"({"action":"quit"})");
+    const auto r = rig.host.finish (eventTimeout, false);
+    EXPECT_TRUE (r.exited);
+    EXPECT_EQ (r.exitStatus, 0);
+}
+
 // Where `part` starts in `whole`, by its first samples; -1 when nowhere.
 long findIn (const std::vector<float>& whole, const std::vector<float>& part, size_t matchLength)
 {
