@@ -4,7 +4,9 @@
 // text fails the run.
 
 #include "host/CommandDispatcher.h"
+#include "host/EventWriter.h"
 #include "host/JsonText.h"
+#include "host/StrictJson.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -118,10 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     const std::string line (reinterpret_cast<const char*> (data), size);
 
+    // Answers and refusals (a "hello" in the input may switch to the strict protocol for the
+    // inputs after it) go nowhere; their text is checked through the values they are built of.
+    static std::FILE* discarded = [] {
+        auto* f = std::fopen ("/dev/null", "w");
+        larkpin::setEventStream (f);
+        return f;
+    }();
+    (void) discarded;
+
     StandInTarget target;
     const bool readOn = larkpin::handleCommand (target, line);
     (void) readOn;
 
     check (larkpin::parseCommandLine (line));
+    check (larkpin::parseStrictJson (line));
     return 0;
 }
