@@ -52,4 +52,10 @@ if command -v jackd >/dev/null; then
   echo "=== engine_cost"
   python3 bench/engine_cost.py --binary build/bench/LarkpinAudioHost || status=1
 fi
+# The long practice session (at least 10 minutes), only when asked for.
+if [[ "${LARKPIN_LONG_SESSION:-0}" == 1 ]] && command -v jackd >/dev/null; then
+  echo
+  echo "=== long session"
+  python3 scripts/long-session.py --binary build/bench/LarkpinAudioHost --minutes "${LARKPIN_LONG_SESSION_MINUTES:-10}" || status=1
+fi
 exit $status
