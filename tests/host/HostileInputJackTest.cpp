@@ -10,6 +10,7 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/Retake.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestAudio.h"
 
@@ -379,12 +380,20 @@ TEST (HostileInput, BadLinesAndBrokenFilesWhilePlayingAndMonitoring)
 
     for (size_t i = 0; i < engineOutputs.size(); ++i)
         ASSERT_TRUE (rig.client.connect (engineOutputs[i], rig.client.inputPortName ((int) i)));
-    std::this_thread::sleep_for (50ms);
-    ASSERT_TRUE (rig.client.prepareRecording ((size_t) (2.0 * deviceRate)));
-    rig.client.start();
-    ASSERT_TRUE (rig.send (R"({"action":"play"})"));
-    ASSERT_TRUE (rig.client.waitForRecording (20s));
-    const auto& recorded = rig.client.recording();
+    int takes = 0;
+    const auto recorded = retake (rig.client, [&]() -> std::vector<std::vector<float>>
+    {
+        if (takes++ > 0 && ! rig.send (R"({"action":"seek","value":0})"))   // again from the file's start
+            return {};
+        std::this_thread::sleep_for (50ms);
+        if (! rig.client.prepareRecording ((size_t) (2.0 * deviceRate)))
+            return {};
+        rig.client.start();
+        if (! rig.send (R"({"action":"play"})") || ! rig.client.waitForRecording (20s))
+            return {};
+        return rig.client.recording();
+    });
+    ASSERT_EQ (recorded.size(), 2u) << "recording failed";
     const auto& left = recorded[0];
     const auto& right = recorded[1];
     const auto start = (size_t) (std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; }) - left.begin());

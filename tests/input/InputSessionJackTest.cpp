@@ -6,6 +6,7 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/Retake.h"
 #include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -267,11 +268,25 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
     for (const std::string sessionId : { "s1", "s2" })
     {
         SCOPED_TRACE (sessionId);
-        const auto started = rig.start (sessionId);
+        // Blocks that came late (the server behind the clock on a busy machine) deliver their
+        // analyses in a burst that says nothing of the engine's pacing: such a session is
+        // stopped and started again.
+        std::optional<ArrivedEvent> started;
+        std::vector<ArrivedEvent> events;
+        int takes = 0;
+        retake (rig.client, [&]
+        {
+            if (takes++ > 0)
+            {
+                rig.stop (sessionId, "retake-" + std::to_string (takes));
+                rig.feed.during (300ms);
+            }
+            started = rig.start (sessionId);
+            if (started && started->event.is ("input-started"))
+                events = rig.feed.during (2500ms);
+        }, Measures::timing);
         ASSERT_TRUE (started.has_value());
         ASSERT_TRUE (started->event.is ("input-started")) << started->event.text;
-
-        const auto events = rig.feed.during (2500ms);
         const auto analyses = analysesIn (events);
         ASSERT_EQ (analyses.size(), events.size()) << "only analysis events while the session runs";
         ASSERT_GE (analyses.size(), 30u);
@@ -504,7 +519,7 @@ TEST (InputSessionJack, SineInputIsMonitoredAndAnalysed)
         rig.barrier ("level");
         // The level ramps over 12 ms; let it settle.
         rig.feed.during (200ms);
-        const auto recorded = rig.client.record ({ engineOut1, engineOut2 }, 24000, 20s);
+        const auto recorded = retake (rig.client, [&] { return rig.client.record ({ engineOut1, engineOut2 }, 24000, 20s); });
         ASSERT_EQ (recorded.size(), 2u);
         for (const auto& channel : recorded)
         {
@@ -521,8 +536,12 @@ TEST (InputSessionJack, SineInputIsMonitoredAndAnalysed)
         {"key": "mixed", "notes": [{"s": 5, "f": 19}, {"s": 0, "f": 0}]},
         {"key": "B5", "notes": [{"s": 5, "f": 19}]}]})");
     rig.barrier ("jobs");
-    rig.skipAnalysisInFlight();
-    const auto analyses = analysesIn (rig.feed.during (500ms));
+    // Frames analysed across an overrun hold a gap in the sine: such a half second is taken again.
+    const auto analyses = retake (rig.client, [&]
+    {
+        rig.skipAnalysisInFlight();
+        return analysesIn (rig.feed.during (500ms));
+    });
     ASSERT_GE (analyses.size(), 5u);
     for (const auto& a : analyses)
     {

@@ -8,6 +8,7 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/Retake.h"
 
 #include <gtest/gtest.h>
 
@@ -190,8 +191,15 @@ public:
 
     // Plays the recording from just before its onset and gives the events of its chord job,
     // each with the position in the file (samples) that had been played when it arrived: its
-    // frame ends at or before that position.
+    // frame ends at or before that position. A playing that ran across an overrun or a missed
+    // cycle fed the analysis a gap: it is played again (up to three times).
     std::vector<std::pair<JudgedEvent, double>> play (const juce::var& label, const std::vector<float>& samples)
+    {
+        return retake (client, [&] { return playOnce (label, samples); });
+    }
+
+private:
+    std::vector<std::pair<JudgedEvent, double>> playOnce (const juce::var& label, const std::vector<float>& samples)
     {
         const auto key = label["file"].toString();
         host.writeLine (configureCommand (label));
@@ -235,7 +243,6 @@ public:
         return judged;
     }
 
-private:
     template <typename Predicate>
     bool waitFor (Predicate predicate, std::chrono::milliseconds timeout)
     {

@@ -11,6 +11,7 @@
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Retake.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -162,16 +163,35 @@ struct MonitorRig
         return answer && answer->is ("request-error");
     }
 
-    // Plays the signal into the engine's input and records its first output from the same cycle.
+    // Plays the signal into the engine's input and records its first output from the same cycle,
+    // again when the take ran across an overrun or a missed cycle (up to three takes).
     std::vector<float> take (const std::vector<float>& input, size_t length)
     {
-        if (! client.preparePlayback ({ input }) || ! client.prepareRecording (length))
-            return {};
-        client.start();
-        if (! client.waitForRecording (20s))
-            return {};
-        client.stop();
-        return client.recording()[0];
+        return retake (client, [&]() -> std::vector<float>
+        {
+            if (! client.preparePlayback ({ input }) || ! client.prepareRecording (length))
+                return {};
+            client.start();
+            if (! client.waitForRecording (20s))
+                return {};
+            client.stop();
+            return client.recording()[0];
+        });
+    }
+
+    // Waits until the server has run `seconds` of cycles: what the engine does over a number of
+    // blocks (a crossfade) is over then, however late the blocks came on a busy machine.
+    bool waitForDeviceTime (double seconds)
+    {
+        const auto cycles = client.cycles() + (std::uint64_t) std::ceil (seconds * sampleRate / client.bufferSize());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (client.cycles() < cycles)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (2ms);
+        }
+        return true;
     }
 };
 
@@ -297,9 +317,15 @@ TEST (MonitorJack, LatencyTestMeasuresTheLoopsDelay)
     for (size_t extra : { 0, 64, 480 })
     {
         SCOPED_TRACE (extra);
-        ASSERT_TRUE (rig.client.startLoopback (0, 0, extra));
-        const auto answer = rig.latencyTest ("lt-" + std::to_string (extra));
-        rig.client.stopLoopback();
+        int takes = 0;
+        const auto answer = retake (rig.client, [&]() -> std::optional<HostEvent>
+        {
+            if (! rig.client.startLoopback (0, 0, extra))
+                return std::nullopt;
+            auto a = rig.latencyTest ("lt-" + std::to_string (extra) + "-" + std::to_string (++takes));
+            rig.client.stopLoopback();
+            return a;
+        });
         ASSERT_TRUE (answer.has_value());
         ASSERT_TRUE (answer->is ("latency-test")) << answer->text;
         EXPECT_EQ (answer->memberNames(), (std::vector<std::string> { "requestId", "type", "roundTripMs", "reportedMs", "confidence" }));
@@ -362,16 +388,24 @@ TEST (MonitorJack, LatencyTestMutesBackingAndMonitorThenResumes)
     rig.host.writeLine (R"({"action": "play"})");
 
     ASSERT_TRUE (rig.start (R"({"tonePreset": "direct", "monitorLevel": 100})").has_value()) << rig.failure;
-    ASSERT_TRUE (rig.client.preparePlayback ({ sine (1000.0, 0.25, samplesOf (1.0)) }, true));
-    rig.client.prepareRecording (samplesOf (3.0));
-    rig.client.start();
-    std::this_thread::sleep_for (500ms);
-    const auto answer = rig.latencyTest ("muted");
-    ASSERT_TRUE (rig.client.waitForRecording (20s));
-    rig.client.stop();
+    int takes = 0;
+    std::optional<HostEvent> answer;
+    const auto out = retake (rig.client, [&]() -> std::vector<float>
+    {
+        if (! rig.client.preparePlayback ({ sine (1000.0, 0.25, samplesOf (1.0)) }, true)
+            || ! rig.client.prepareRecording (samplesOf (3.0)))
+            return {};
+        rig.client.start();
+        std::this_thread::sleep_for (500ms);
+        answer = rig.latencyTest ("muted-" + std::to_string (++takes));
+        const bool full = rig.client.waitForRecording (20s);
+        rig.client.stop();
+        return full ? rig.client.recording()[0] : std::vector<float> {};
+    });
+    ASSERT_FALSE (out.empty());
     ASSERT_TRUE (answer.has_value());
-    EXPECT_EQ (answer->text, R"({"requestId": "muted", "type": "request-error", "message": "The test signal was not heard."})");
-    const auto& out = rig.client.recording()[0];
+    EXPECT_EQ (answer->text, R"({"requestId": "muted-)" + std::to_string (takes)
+                                 + R"(", "type": "request-error", "message": "The test signal was not heard."})");
 
     // 10 ms windows: silent ones are the listening time after the test signal.
     const size_t window = samplesOf (0.01);
@@ -422,7 +456,10 @@ std::vector<float> clickResponse (MonitorRig& rig)
 {
     std::vector<float> click (samplesOf (0.15), 0.0f);
     click[1000] = 0.02f;
-    std::this_thread::sleep_for (100ms);   // any crossfade is over, the previous click has rung out
+    // Any crossfade is over and the previous click has rung out, in device time and in wall time.
+    std::this_thread::sleep_for (100ms);
+    if (! rig.waitForDeviceTime (0.1))
+        return {};
     return rig.take (click, samplesOf (0.15));
 }
 
@@ -702,6 +739,7 @@ TEST (MonitorJack, CabinetSwapDoesNotClick)
 
     for (int take = 1;; ++take)
     {
+        const auto disturbancesBefore = rig.client.disturbances();
         rig.client.prepareRecording (samplesOf (2.5));
         rig.client.start();
         std::this_thread::sleep_for (700ms);
@@ -719,7 +757,7 @@ TEST (MonitorJack, CabinetSwapDoesNotClick)
 
         // The swap happens just before the answer; the recording position is read just after it.
         const auto& out = rig.client.recording()[0];
-        if (hasDropout (out, samplesOf (0.3), out.size()) && take < 4)
+        if ((hasDropout (out, samplesOf (0.3), out.size()) || rig.client.disturbances() != disturbancesBefore) && take < 4)
         {
             std::cout << "[ note     ] take " << take << " had a dropped cycle; again\n";
             continue;

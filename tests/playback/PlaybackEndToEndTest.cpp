@@ -10,6 +10,7 @@
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Retake.h"
 #include "support/ToneMeasurement.h"
 #include "support/PrivateTempFolder.h"
 
@@ -384,9 +385,18 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         EXPECT_DOUBLE_EQ (number (*loaded, "duration"), 1.0);
         EXPECT_GE (number (*loaded, "latency"), 0.0);
 
-        rig.startRecording (c.deviceOutputs, 4.0);
-        rig.send (R"({"action":"play"})");
-        const auto recorded = rig.waitForRecording();
+        int takes = 0;
+        const auto recorded = retake (*rig.recorder, [&]
+        {
+            if (takes++ > 0)
+            {
+                rig.send (numberCommand ("seek", 0.0));   // again from the file's start
+                EXPECT_TRUE (rig.next ("seeked").has_value());
+            }
+            rig.startRecording (c.deviceOutputs, 4.0);
+            rig.send (R"({"action":"play"})");
+            return rig.waitForRecording();
+        });
         ASSERT_EQ (recorded.size(), 4u);
 
         const int first = std::max (0, c.outputChannel);
@@ -437,7 +447,7 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
     constexpr double toneHz = 441.0;
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
-    const auto tone = steadyTone (toneHz, 10.0);
+    const auto tone = steadyTone (toneHz, 20.0);   // long enough for three takes at every rate
     rig.http.serve ("/tone.wav", { floatWav (tone.left, tone.right, 48000) });
     rig.send (rig.load ("tone", rig.http.url ("/tone.wav")));
     ASSERT_TRUE (rig.next ("loaded").has_value());
@@ -459,9 +469,13 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
         ASSERT_GT (number (settled.back().event, "currentTime"), 0.3);
 
         constexpr double recordSeconds = 2.2;
-        rig.startRecording (1, recordSeconds);
-        const auto during = rig.collect (std::chrono::milliseconds ((int) (recordSeconds * 1000)));
-        const auto recorded = rig.waitForRecording();
+        std::vector<TimedEvent> during;
+        const auto recorded = retake (*rig.recorder, [&]
+        {
+            rig.startRecording (1, recordSeconds);
+            during = rig.collect (std::chrono::milliseconds ((int) (recordSeconds * 1000)));
+            return rig.waitForRecording();
+        });
         rig.send (R"({"action":"pause"})");
         ASSERT_TRUE (rig.next ("pause").has_value());
 
@@ -1047,13 +1061,17 @@ TEST (PlaybackEndToEnd, StopThenPlayStartsCleanAtEveryRate)
         ASSERT_TRUE (rig.next ("ratechange").has_value());
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
-        rig.collectUntilPast (2.0);
 
-        rig.startRecording (2, 1.0);
-        rig.send (std::string (R"({"action":"stop"})") + "\n" + R"({"action":"play"})");
-        ASSERT_TRUE (rig.next ("pause").has_value());
-        ASSERT_TRUE (rig.next ("play").has_value());
-        const auto recorded = rig.waitForRecording();
+        // Every take ends playing from the start again, so the next one can wait for 2.0 s.
+        const auto recorded = retake (*rig.recorder, [&]
+        {
+            rig.collectUntilPast (2.0);
+            rig.startRecording (2, 1.0);
+            rig.send (std::string (R"({"action":"stop"})") + "\n" + R"({"action":"play"})");
+            EXPECT_TRUE (rig.next ("pause").has_value());
+            EXPECT_TRUE (rig.next ("play").has_value());
+            return rig.waitForRecording();
+        });
         ASSERT_GE (recorded.size(), 2u);
 
         for (int c = 0; c < 2; ++c)
@@ -1105,8 +1123,11 @@ TEST (PlaybackEndToEnd, RealBackingTracksLoadAndPlay)
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
         rig.collectUntilPast (0.2);
-        rig.startRecording (2, 1.0);
-        const auto recorded = rig.waitForRecording();
+        const auto recorded = retake (*rig.recorder, [&]
+        {
+            rig.startRecording (2, 1.0);
+            return rig.waitForRecording();
+        });
         EXPECT_GT (rms (recorded[0]), 0.01);
         EXPECT_GT (rms (recorded[1]), 0.01);
         rig.send (R"({"action":"pause"})");
@@ -1139,14 +1160,18 @@ TEST (PlaybackEndToEnd, AiffAndMp3LoadAndPlayAtTheirPitch)
         // An MP3 stream carries the encoder's delay and padding: up to two frames more.
         EXPECT_NEAR (number (*loaded, "duration"), 1.5, std::string (path) == "/tone.mp3" ? 2.0 * 1152.0 / 48000.0 : 1.0e-9);
 
-        rig.send (numberCommand ("seek", 0.0));
-        rig.send (R"({"action":"play"})");
-        ASSERT_TRUE (rig.next ("play").has_value());
-        rig.collectUntilPast (0.2);
-        rig.startRecording (1, 0.8);
-        const auto recorded = rig.waitForRecording();
-        rig.send (R"({"action":"pause"})");
-        ASSERT_TRUE (rig.next ("pause").has_value());
+        const auto recorded = retake (*rig.recorder, [&]
+        {
+            rig.send (numberCommand ("seek", 0.0));
+            rig.send (R"({"action":"play"})");
+            EXPECT_TRUE (rig.next ("play").has_value());
+            rig.collectUntilPast (0.2);
+            rig.startRecording (1, 0.8);
+            auto r = rig.waitForRecording();
+            rig.send (R"({"action":"pause"})");
+            EXPECT_TRUE (rig.next ("pause").has_value());
+            return r;
+        });
 
         ASSERT_EQ (recorded[0].size(), (size_t) (0.8 * deviceRate));
         const std::vector<float> window (recorded[0].end() - (long) (0.5 * deviceRate), recorded[0].end());
@@ -1221,7 +1246,7 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
         std::vector<std::vector<float>> recorded;
         for (int take = 1;; ++take)
         {
-            const auto xrunsBefore = rig.recorder->xruns();
+            const auto disturbancesBefore = rig.recorder->disturbances();
             rig.send (numberCommand ("seek", 0.3));
             ASSERT_TRUE (rig.next ("seeked").has_value());
             rig.send (R"({"action":"play"})");
@@ -1239,7 +1264,7 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
             recorded = rig.waitForRecording();
             rig.send (R"({"action":"pause"})");
             ASSERT_TRUE (rig.next ("pause").has_value());
-            if (rig.recorder->xruns() == xrunsBefore || take == 3)
+            if (rig.recorder->disturbances() == disturbancesBefore || take == 3)
                 break;
             std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
         }
@@ -1506,7 +1531,7 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
     ASSERT_TRUE (rig.ready());
     rig.send (numberCommand ("pitch", -12.0));
     ASSERT_TRUE (rig.next ("pitchchange").has_value());
-    ASSERT_TRUE (rig.loadTone ("grid", "/long.wav", toneHz, 20.0));
+    ASSERT_TRUE (rig.loadTone ("grid", "/long.wav", toneHz, 40.0));   // room for retaken recordings
 
     const double semitones[] = { -12.0, -5.0, -0.5, 0.25, 7.0, 12.0 };
     for (double rate : { 0.5, 1.0, 1.5 })
@@ -1542,9 +1567,12 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
             // Past the change: the frames in flight (about 0.3 s of output at rate 0.5) have
             // to drain, with a margin for a loaded machine's device running behind the clock.
             keep (rig.collect (600ms));
-            rig.startRecording (1, 1.0);
-            keep (rig.collect (1000ms));
-            const auto recorded = rig.waitForRecording();
+            const auto recorded = retake (*rig.recorder, [&]
+            {
+                rig.startRecording (1, 1.0);
+                keep (rig.collect (1000ms));
+                return rig.waitForRecording();
+            });
 
             const double expected = toneHz * std::pow (2.0, p / 12.0);
             const double cents = 1200.0 * std::log2 (dominantFrequency (recorded[0], expected, deviceRate) / expected);

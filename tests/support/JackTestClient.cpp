@@ -294,6 +294,17 @@ int JackTestClient::process (std::uint32_t numFrames)
     const int bits = active.load (std::memory_order_acquire);
     const size_t frames = numFrames;
 
+    const auto cycleStart = jack_last_frame_time (client);
+    const auto now = (std::uint64_t) jack_get_time();
+    if (ranBefore && cycleStart != lastCycleStart + numFrames)
+        missedCycleCount.fetch_add (1, std::memory_order_release);
+    const double periodMicroseconds = 1.0e6 * numFrames / (double) jack_get_sample_rate (client);
+    if (ranBefore && (double) (now - lastCycleMicroseconds) > 3.0 * periodMicroseconds)
+        lateCycleCount.fetch_add (1, std::memory_order_release);
+    lastCycleStart = cycleStart;
+    lastCycleMicroseconds = now;
+    ranBefore = true;
+
     // Output ports: the playback buffers, or silence.
     bool playbackEnded = false;
     for (size_t port = 0; port < outputPorts.size(); ++port)

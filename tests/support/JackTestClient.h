@@ -91,6 +91,15 @@ public:
     // Cycles the server reported as overrun (some client missed its deadline) since activation:
     // a recording taken across one may hold a gap that no engine behaviour put there.
     std::uint64_t xruns() const { return xrunCount.load (std::memory_order_acquire); }
+    // Cycles this client did not run although the server's clock moved on (a late or dropped
+    // block on a busy machine): what it played or recorded around them is not contiguous.
+    std::uint64_t missedCycles() const { return missedCycleCount.load (std::memory_order_acquire); }
+    // Both together: anything that makes a recording through this client say nothing about the engine.
+    std::uint64_t disturbances() const { return xruns() + missedCycles(); }
+    // Cycles that began more than three periods after the one before (a server running behind the
+    // clock on a busy machine, catching up in a burst): the audio stays contiguous, but anything
+    // timed against the clock (event pacing) is not the engine's own.
+    std::uint64_t lateCycles() const { return lateCycleCount.load (std::memory_order_acquire); }
 
 private:
     static int processCallback (std::uint32_t numFrames, void* arg);
@@ -119,6 +128,11 @@ private:
     std::atomic<size_t> recordPosition { 0 };
     std::atomic<std::uint64_t> cycleCount { 0 };
     std::atomic<std::uint64_t> xrunCount { 0 };
+    std::atomic<std::uint64_t> missedCycleCount { 0 };
+    std::atomic<std::uint64_t> lateCycleCount { 0 };
+    std::uint32_t lastCycleStart = 0;   // the server's frame time of the previous cycle (callback only)
+    std::uint64_t lastCycleMicroseconds = 0;   // when the previous callback ran (callback only)
+    bool ranBefore = false;
 };
 
 } // namespace larkpin::test
