@@ -101,6 +101,8 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     predictionEnergy.assign (plain, 0.0f);
     terms.assign (C * termCount * static_cast<std::size_t> (binCount), 0.0f);
     loudest.assign (static_cast<std::size_t> (binCount), 0);
+    keptRe.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
+    keptIm.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
 
     // The phase advance of bin k's centre over one hop, e^(i·2π·(k + 1/2)·H/N): once for k = 0,
     // then carried by the per-bin step in single precision.
@@ -133,8 +135,47 @@ StretchEngine::Bins StretchEngine::bins (int c) noexcept
              predictionEnergy.data() + plainOffset };
 }
 
+void StretchEngine::forgetAnalyses() noexcept
+{
+    for (auto& end : keptEnd)
+        end = -1;
+}
+
+// The kept analysis of the frame ending at input count end, copied to channel's previous bins.
+bool StretchEngine::reusePreviousAnalysis (int c, std::int64_t end) noexcept
+{
+    for (int slot = 0; slot < keptAnalyses; ++slot)
+    {
+        if (keptEnd[slot] != end)
+            continue;
+        const auto offset = (static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c))
+                          * static_cast<std::size_t> (binCount);
+        auto b = bins (c);
+        std::memcpy (b.previousRe, keptRe.data() + offset, sizeof (float) * static_cast<std::size_t> (binCount));
+        std::memcpy (b.previousIm, keptIm.data() + offset, sizeof (float) * static_cast<std::size_t> (binCount));
+        return true;
+    }
+    return false;
+}
+
+void StretchEngine::keepAnalysis() noexcept
+{
+    const int slot = nextKept;
+    nextKept = (nextKept + 1) % keptAnalyses;
+    keptEnd[slot] = inputCount;
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto offset = (static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c))
+                          * static_cast<std::size_t> (binCount);
+        auto b = bins (c);
+        std::memcpy (keptRe.data() + offset, b.analysedRe, sizeof (float) * static_cast<std::size_t> (binCount));
+        std::memcpy (keptIm.data() + offset, b.analysedIm, sizeof (float) * static_cast<std::size_t> (binCount));
+    }
+}
+
 void StretchEngine::clearBinStates() noexcept
 {
+    forgetAnalyses();
     for (int c = 0; c < channels; ++c)
     {
         auto b = bins (c);
@@ -152,6 +193,7 @@ void StretchEngine::reset() noexcept
     frames.reset();
     attacks.reset();
     clearBinStates();
+    inputCount = 0;
     lastFrameInputPos = -1;
     silentSamples = 0;
     outputSinceFrame = noFrameYet;
@@ -173,6 +215,7 @@ void StretchEngine::copyInputUpTo (const float* const* inputs, int upTo) noexcep
 {
     frames.writeInput (inputs, prevCopied, upTo);
     attacks.write (inputs, prevCopied, upTo, frames);
+    inputCount += upTo - prevCopied;
     prevCopied = upTo;
 }
 
@@ -181,6 +224,8 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
     const int B = frames.getFrameSamples();
     prevCopied = 0;
     attacks.setDetecting (mode == StretchMode::crisp);
+    if (! attacks.isIdle())
+        forgetAnalyses();  // the layer may rewrite the history before the next frame
 
     float energy = 0.0f;
     for (int c = 0; c < channels; ++c)
@@ -285,9 +330,14 @@ void StretchEngine::processFrame() noexcept
 
     if (freshAnalysis)
     {
+        const bool keeping = attacks.isIdle();
+        if (! keeping)
+            forgetAnalyses();
         if (redoPreviousAnalysis)
             for (int c = 0; c < channels; ++c)
             {
+                if (keeping && reusePreviousAnalysis (c, inputCount - hop))
+                    continue;
                 frames.analyse (c, hop);
                 auto b = bins (c);
                 deinterleave (frames.spectrum (c), b.previousRe, b.previousIm);
@@ -298,6 +348,8 @@ void StretchEngine::processFrame() noexcept
             auto b = bins (c);
             deinterleave (frames.spectrum (c), b.analysedRe, b.analysedIm);
         }
+        if (keeping)
+            keepAnalysis();
     }
 
     for (int c = 0; c < channels; ++c)

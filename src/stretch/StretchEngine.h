@@ -98,6 +98,19 @@ private:
     std::vector<float> terms;
     std::vector<int> loudest;
 
+    // The last two fresh analyses of every channel (split, as analysed), with the input count at
+    // the end of their frames: at rate 0.5 the analysis one hop back is the one of two frames
+    // before, so it is copied instead of transformed again. Only kept while the attack layer is
+    // idle, since it rewrites the input history.
+    static constexpr int keptAnalyses = 2;
+    std::vector<float> keptRe, keptIm;
+    std::int64_t keptEnd[keptAnalyses] = {};
+    int nextKept = 0;
+    std::int64_t inputCount = 0;
+    bool reusePreviousAnalysis (int channel, std::int64_t end) noexcept;
+    void keepAnalysis() noexcept;
+    void forgetAnalyses() noexcept;
+
     std::uint64_t outputSinceFrame = 0;
     int lastFrameInputPos = -1;
     int prevCopied = 0;
