@@ -273,6 +273,7 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
         // stopped and started again.
         std::optional<ArrivedEvent> started;
         std::vector<ArrivedEvent> events;
+        Clock::time_point sent;
         int takes = 0;
         retake (rig.client, [&]
         {
@@ -281,6 +282,7 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
                 rig.stop (sessionId, "retake-" + std::to_string (takes));
                 rig.feed.during (300ms);
             }
+            sent = Clock::now();
             started = rig.start (sessionId);
             if (started && started->event.is ("input-started"))
                 events = rig.feed.during (2500ms);
@@ -291,8 +293,10 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
         ASSERT_EQ (analyses.size(), events.size()) << "only analysis events while the session runs";
         ASSERT_GE (analyses.size(), 30u);
 
-        // A frame is 4096 samples (85 ms); the history of a previous session is not reused.
-        const double firstDelayMs = millisecondsBetween (started->at, analyses.front().at);
+        // A frame is 4096 samples (85 ms) captured after the command arrived: the history of a
+        // previous session is not reused. Counted from the command's sending, since the answer's
+        // arrival carries the time the engine took to wire the input, which grows on a busy machine.
+        const double firstDelayMs = millisecondsBetween (sent, analyses.front().at);
         EXPECT_GE (firstDelayMs, 50.0);
         EXPECT_LE (firstDelayMs, 1000.0);
 
@@ -309,7 +313,7 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
         const double minMs = *std::min_element (spacing.begin(), spacing.end());
         const double maxMs = *std::max_element (spacing.begin(), spacing.end());
         std::cout << "[ figures  ] session " << sessionId << ": " << analyses.size() << " events, first "
-                  << firstDelayMs << " ms after input-started, spacing mean " << meanMs << " ms, min " << minMs
+                  << firstDelayMs << " ms after input-start was sent, spacing mean " << meanMs << " ms, min " << minMs
                   << " ms, max " << maxMs << " ms, ids " << (int) analyses.front().event.value["id"] << ".."
                   << (int) analyses.back().event.value["id"] << "\n";
         EXPECT_GE (meanMs, 33.0);
