@@ -84,7 +84,7 @@ bool AudioHost::refusedWhilePreloading (const juce::String& sessionId, const juc
     {
         std::lock_guard<std::mutex> lock (preloadingMutex);
         if (preloadingSessionId.isEmpty() || sessionId != preloadingSessionId
-            || ! (url.toString (true).isEmpty() || url == preloadingUrl))
+            || ! (url.toString (true).isEmpty() || url.toString (true) == preloadingUrl))
             return false;
     }
     sendRequestError (currentRequestId().value_or (juce::String()), "The file of this session is still being preloaded.", "busy");
@@ -141,7 +141,7 @@ void AudioHost::preload (const juce::String& sessionId, const juce::URL& url)
         {
             std::lock_guard<std::mutex> lock (preloadingMutex);
             preloadingSessionId = sessionId;
-            preloadingUrl = url;
+            preloadingUrl = url.toString (true);
         }
         const bool kept = playback.preload (sessionId, url, cancel);
         {

@@ -120,7 +120,8 @@ private:
     BackgroundLoader preloader;
     std::mutex preloadingMutex;
     juce::String preloadingSessionId;
-    juce::URL preloadingUrl;
+    // Kept as text: assigning the framework's URL copies an empty block through a null pointer.
+    juce::String preloadingUrl;
     std::atomic<int> stateIntervalMs { 50 };
     std::atomic<bool> stateOnlyChangesWhilePaused { false };
     CaptureState capture;

@@ -250,7 +250,7 @@ bool PlaybackSession::preload (const juce::String& sessionId, const juce::URL& u
         preloaded.file.deleteFile();
         preloaded = std::move (track);
         preloadedSessionId = sessionId;
-        preloadedUrl = url;
+        preloadedUrl = url.toString (true);
     }
     emitEvent (juce::var (event.get()));
     return true;
@@ -260,7 +260,7 @@ bool PlaybackSession::hasPreloaded (const juce::String& sessionId, const juce::U
 {
     std::lock_guard<std::mutex> lock (preloadMutex);
     return preloaded.reader != nullptr && sessionId == preloadedSessionId
-        && (url.toString (true).isEmpty() || url == preloadedUrl);
+        && (url.toString (true).isEmpty() || url.toString (true) == preloadedUrl);
 }
 
 void PlaybackSession::loadPreloaded (bool detailed)

@@ -156,7 +156,8 @@ private:
     std::mutex preloadMutex;
     FetchedTrack preloaded;
     juce::String preloadedSessionId;
-    juce::URL preloadedUrl;
+    // Kept as text: assigning the framework's URL copies an empty block through a null pointer.
+    juce::String preloadedUrl;
 };
 
 } // namespace larkpin
