@@ -239,9 +239,10 @@ TEST (Protocol6, EveryAnswerEndsWithItsRequestId)
     ASSERT_TRUE (loop.has_value());
     EXPECT_TRUE (loop->is ("loopchange")) << loop->text;
     std::vector<std::string> order;
-    for (size_t i = from; i < s.host.events().size(); ++i)
+    const auto arrived = s.host.events();
+    for (size_t i = from; i < arrived.size(); ++i)
     {
-        const auto& e = s.host.events()[i];
+        const auto& e = arrived[i];
         if (e.is ("loaded") || e.is ("pitchchange") || e.is ("loopchange"))
             order.push_back (e.type().toStdString() + "/" + e.value["requestId"].toString().toStdString());
         if (e.is ("loadprogress"))
