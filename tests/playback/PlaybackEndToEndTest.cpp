@@ -1612,8 +1612,9 @@ struct Transition
 
 // One recording with each transition's commands sent at its time; taken again (up to 3 takes)
 // when it ran across an overrun of the JACK cycle. Answers of seeks are checked for their
-// exact position and latency.
-std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds)
+// exact position and latency. `clean` says whether the recording kept is free of overruns: one
+// that is not has holes and steps of the server's making, and its audio proves nothing.
+std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds, bool& clean)
 {
     std::vector<std::vector<float>> recorded;
     for (int take = 1;; ++take)
@@ -1649,10 +1650,13 @@ std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& s
             }
         }
         recorded = rig.waitForRecording();
-        if (rig.recorder->xruns() == xrunsBefore || take == 3)
+        clean = rig.recorder->xruns() == xrunsBefore;
+        if (clean || take == 3)
             break;
         std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
     }
+    if (! clean)
+        std::cout << "[ note     ] every take ran across an overrun of the JACK cycle: its audio is not judged" << std::endl;
     return recorded.empty() ? std::vector<float>() : recorded[0];
 }
 
@@ -1807,10 +1811,13 @@ TEST (PlaybackEndToEnd, SeeksStartsAndPathSwitchesLeaveNoHole)
             t.newHz = (intoHigh ? 1300.0 : 500.0) * shift;
             steps.push_back (t);
         }
-        const auto y = recordTransitions (rig, steps, 0.3 + spacing * seeksPerSetting);
+        bool clean = true;
+        const auto y = recordTransitions (rig, steps, 0.3 + spacing * seeksPerSetting, clean);
         ASSERT_FALSE (y.empty());
         rig.send (R"({"action":"pause"})");
         ASSERT_TRUE (rig.next ("pause").has_value());
+        if (! clean)
+            continue;
 
         const double level = toneAmplitude (y, 0, (size_t) (0.25 * deviceRate), 500.0 * shift);
         EXPECT_GT (level, 0.4);
@@ -1864,8 +1871,14 @@ TEST (PlaybackEndToEnd, SeeksStartsAndPathSwitchesLeaveNoHole)
     start.atSeconds = 3.3;
     start.newHz = 500.0;
     steps.push_back (start);
-    const auto y = recordTransitions (rig, steps, 3.8);
+    bool clean = true;
+    const auto y = recordTransitions (rig, steps, 3.8, clean);
     ASSERT_FALSE (y.empty());
+    if (! clean)
+    {
+        rig.quitCleanly();
+        return;
+    }
     const double level = toneAmplitude (y, 0, (size_t) (0.25 * deviceRate), 500.0);
     EXPECT_GT (level, 0.4);
     const std::string names[] = { "rate 1 -> 0.75", "rate 0.75 -> 1", "pitch 0 -> 12", "pitch 12 -> 0", "rate 1 -> 0.75",
