@@ -8,6 +8,7 @@
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
 #include "support/PrivateTempFolder.h"
+#include "support/Retake.h"
 #include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -491,13 +492,14 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
         ASSERT_TRUE (rig.answer ("trackanalysis", id).has_value());
         std::cout << "[ analysis ] " << replaced << " analyses started during the recording" << std::endl;
         const bool overrun = rig.recorder->xruns() != xrunsBefore;
-        if ((ranAcross && ! overrun) || take == 3)
+        if ((ranAcross && ! overrun) || take == takesInAll)
         {
             ASSERT_TRUE (ranAcross) << "the analysis ended within the recording";
             break;
         }
         std::cout << "[ note     ] take " << take << (overrun ? " ran across an overrun of the JACK cycle" : " outlasted the analysis")
                   << "; again" << std::endl;
+        restBeforeRetake (take);
     }
 
     const long offset = findIn (signal.left, recorded[0], 64);
@@ -577,9 +579,10 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
         ASSERT_TRUE (change.has_value());
         EXPECT_NEAR (number (*change, "gainDb"), to, 0.05);
         recorded = rig.waitForRecording();
-        if (rig.recorder->xruns() != xrunsBefore && take < 3)
+        if (rig.recorder->xruns() != xrunsBefore && take < takesInAll)
         {
             std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+            restBeforeRetake (take);
             continue;
         }
 

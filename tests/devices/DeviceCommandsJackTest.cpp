@@ -6,6 +6,7 @@
 #include "support/HostProcess.h"
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
+#include "support/Retake.h"
 #include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -408,7 +409,9 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
         {
             // The server also changes its period twice on the way, as another client may ask.
             if (round == 3 || round == 7)
+            {
                 EXPECT_TRUE (patchbay.setServerBufferSize (round == 3 ? 512 : 256));
+            }
             JackTestClient visitor (server.name(), 1, 1, "larkpin-visitor");
             for (const auto& port : enginePorts)
             {
@@ -426,9 +429,9 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     };
 
     // A take that ran across an overrun of the JACK cycle may hold a gap that no engine
-    // behaviour put there: take it again (up to 3 takes).
+    // behaviour put there: take it again.
     std::vector<std::vector<float>> taken;
-    for (int take = 1; take <= 3; ++take)
+    for (int take = 1; take <= takesInAll; ++take)
     {
         const auto xrunsBefore = recorder.xruns();
         ASSERT_TRUE (recorder.prepareRecording (48000 * 3));
@@ -441,9 +444,10 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
         recorder.disconnect ("LarkpinAudioHost:out_1", recorder.inputPortName (0));
         recorder.disconnect ("LarkpinAudioHost:out_2", recorder.inputPortName (1));
         taken = recorder.recording();
-        if (recorder.xruns() == xrunsBefore || take == 3)
+        if (recorder.xruns() == xrunsBefore || take == takesInAll)
             break;
         std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        restBeforeRetake (take);
     }
 
     ASSERT_EQ (taken.size(), 2u);
@@ -497,7 +501,7 @@ TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
     const double sineStep = amplitude * 2.0 * juce::MathConstants<double>::pi * frequency / 48000.0;
     const double fadeStep = amplitude / 240.0;
 
-    for (int take = 1; take <= 3; ++take)
+    for (int take = 1; take <= takesInAll; ++take)
     {
         JackServerOptions options;
         options.outputs = 4;
@@ -523,9 +527,10 @@ TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
         ASSERT_TRUE (recorder.waitForRecording (20s));
         recorder.stop();
         expectCleanExit (host);
-        if (recorder.xruns() != xrunsBefore && take < 3)
+        if (recorder.xruns() != xrunsBefore && take < takesInAll)
         {
             std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+            restBeforeRetake (take);
             continue;
         }
 

@@ -636,7 +636,7 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
 
     std::vector<std::vector<float>> taken;
     std::vector<Command> commands;
-    for (int take = 1; take <= 3; ++take)
+    for (int take = 1; take <= takesInAll; ++take)
     {
         const auto xrunsBefore = rig.client.xruns();
         const auto session = "take" + std::to_string (take);
@@ -667,9 +667,10 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
         ASSERT_TRUE (rig.client.waitForRecording (20s));
         rig.client.stop();
         taken = rig.client.recording();
-        if (rig.client.xruns() == xrunsBefore || take == 3)
+        if (rig.client.xruns() == xrunsBefore || take == takesInAll)
             break;
         std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        restBeforeRetake (take);
     }
 
     std::vector<std::string> answers;

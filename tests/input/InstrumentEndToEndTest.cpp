@@ -192,7 +192,7 @@ public:
     // Plays the recording from just before its onset and gives the events of its chord job,
     // each with the position in the file (samples) that had been played when it arrived: its
     // frame ends at or before that position. A playing that ran across an overrun or a missed
-    // cycle fed the analysis a gap: it is played again (up to three times).
+    // cycle fed the analysis a gap: it is played again.
     std::vector<std::pair<JudgedEvent, double>> play (const juce::var& label, const std::vector<float>& samples)
     {
         return retake (client, [&] { return playOnce (label, samples); });

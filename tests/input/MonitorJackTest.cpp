@@ -164,7 +164,7 @@ struct MonitorRig
     }
 
     // Plays the signal into the engine's input and records its first output from the same cycle,
-    // again when the take ran across an overrun or a missed cycle (up to three takes).
+    // again when the take ran across an overrun or a missed cycle.
     std::vector<float> take (const std::vector<float>& input, size_t length)
     {
         return retake (client, [&]() -> std::vector<float>
@@ -757,9 +757,10 @@ TEST (MonitorJack, CabinetSwapDoesNotClick)
 
         // The swap happens just before the answer; the recording position is read just after it.
         const auto& out = rig.client.recording()[0];
-        if ((hasDropout (out, samplesOf (0.3), out.size()) || rig.client.disturbances() != disturbancesBefore) && take < 4)
+        if ((hasDropout (out, samplesOf (0.3), out.size()) || rig.client.disturbances() != disturbancesBefore) && take < takesInAll)
         {
             std::cout << "[ note     ] take " << take << " had a dropped cycle; again\n";
+            restBeforeRetake (take);
             continue;
         }
         const double synthesisedStep = largestStep (out, samplesOf (0.3), userAt - samplesOf (0.1));

@@ -9,6 +9,7 @@
 #include "support/JackServer.h"
 #include "support/JackTestClient.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Retake.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -203,28 +204,36 @@ struct Rig
     }
 
     // Plays the loaded file from 0 and records `seconds` of the outputs; a take that ran across
-    // a server overrun is taken again (up to three takes).
+    // a disturbance of the server is taken again. Empty, with `failure` saying why, when no
+    // take could be made.
     std::vector<std::vector<float>> playAndRecord (double seconds)
     {
-        for (int take = 0; take < 3; ++take)
+        failure.clear();
+        return retake (client, [&]() -> std::vector<std::vector<float>>
         {
             host.writeLine (R"({"action":"stop"})");
             if (! next ([] (const HostEvent& e) { return e.is ("pause"); }))
-                return {};
+                return failed ("no \"pause\" after \"stop\"");
             // The engine's ports go and come back when it reopens its device: wire them each take.
             for (size_t i = 0; i < engineOutputs.size(); ++i)
                 client.connect (engineOutputs[i], client.inputPortName ((int) i));
             std::this_thread::sleep_for (100ms);
-            const auto xruns = client.xruns();
             client.prepareRecording ((size_t) (seconds * rate));
             client.start();
             host.writeLine (R"({"action":"play"})");
             if (! client.waitForRecording (std::chrono::milliseconds ((int) (seconds * 1000) + 10000)))
-                return {};
+                return failed ("the recording did not fill in time");
             client.stop();
-            if (client.xruns() == xruns)
-                return client.recording();
-        }
+            return client.recording();
+        });
+    }
+
+    std::string failure;
+
+private:
+    std::vector<std::vector<float>> failed (const std::string& why)
+    {
+        failure = why;
         return {};
     }
 };
@@ -287,7 +296,7 @@ TEST (DamagedFilesJack, EveryRowIsAnsweredAndOnlyWhatDecodesPlays)
                     EXPECT_NEAR (duration, *row.duration, 0.1);
                 }
                 const auto recorded = rig.playAndRecord (duration + 0.6);
-                ASSERT_EQ (recorded.size(), 2u) << "recording failed";
+                ASSERT_EQ (recorded.size(), 2u) << rig.failure;
                 EXPECT_EQ (faultySamples (recorded), 0u);
                 const double heard = audibleSeconds (recorded[0]);
                 if (row.measuredByEar && *row.duration > 0.0)
@@ -314,7 +323,7 @@ TEST (DamagedFilesJack, EveryRowIsAnsweredAndOnlyWhatDecodesPlays)
             const auto goodAnswer = rig.load ("good-" + std::to_string (index), rig.http.url ("/good/track.wav"));
             ASSERT_TRUE (goodAnswer.has_value() && goodAnswer->is ("loaded")) << (goodAnswer ? goodAnswer->text : "no answer");
             const auto recorded = rig.playAndRecord (0.3);
-            ASSERT_EQ (recorded.size(), 2u);
+            ASSERT_EQ (recorded.size(), 2u) << rig.failure;
             EXPECT_GT (audibleSeconds (recorded[0]), 0.1) << "the good file does not play";
             EXPECT_EQ (faultySamples (recorded), 0u);
         }

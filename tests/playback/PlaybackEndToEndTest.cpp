@@ -1264,9 +1264,10 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
             recorded = rig.waitForRecording();
             rig.send (R"({"action":"pause"})");
             ASSERT_TRUE (rig.next ("pause").has_value());
-            if (rig.recorder->disturbances() == disturbancesBefore || take == 3)
+            if (rig.recorder->disturbances() == disturbancesBefore || take == takesInAll)
                 break;
             std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+            restBeforeRetake (take);
         }
 
         const auto& y = recorded[0];
@@ -1610,7 +1611,7 @@ struct Transition
     size_t commandSample = 0;      // recorded samples when the commands left
 };
 
-// One recording with each transition's commands sent at its time; taken again (up to 3 takes)
+// One recording with each transition's commands sent at its time; taken again
 // when it ran across an overrun of the JACK cycle. Answers of seeks are checked for their
 // exact position and latency. `clean` says whether the recording kept is free of overruns: one
 // that is not has holes and steps of the server's making, and its audio proves nothing.
@@ -1651,9 +1652,10 @@ std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& s
         }
         recorded = rig.waitForRecording();
         clean = rig.recorder->xruns() == xrunsBefore;
-        if (clean || take == 3)
+        if (clean || take == takesInAll)
             break;
         std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        restBeforeRetake (take);
     }
     if (! clean)
         std::cout << "[ note     ] every take ran across an overrun of the JACK cycle: its audio is not judged" << std::endl;

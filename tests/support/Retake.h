@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <type_traits>
 
 namespace larkpin::test
@@ -19,13 +22,24 @@ enum class Measures
     timing
 };
 
+// How many takes a measurement through JACK gets in all. A burst of load on a shared machine
+// (another build, another test's server, a slow sanitizer build) lasts seconds, so the takes
+// are spread out: before each new one the test rests, twice as long as before each time.
+constexpr int takesInAll = 6;
+
+inline void restBeforeRetake (int takesSoFar)
+{
+    using namespace std::chrono_literals;
+    std::this_thread::sleep_for (std::min<std::chrono::milliseconds> (4000ms, 250ms * (1 << std::clamp (takesSoFar - 1, 0, 4))));
+}
+
 // A measurement through JACK that ran across such a disturbance may show what no engine
-// behaviour put there (a busy machine, a slow sanitizer build). retake() runs `take` again, up
-// to `attempts` times in all, while one happened during it, and gives the last take's result. A
-// take should only gather (record, collect events) and leave the checks to the caller, so a
-// disturbed take's figures never reach an assertion; a fatal failure inside a take ends the retakes.
+// behaviour put there. retake() runs `take` again, up to `attempts` times in all, while one
+// happened during it, and gives the last take's result. A take should only gather (record,
+// collect events) and leave the checks to the caller, so a disturbed take's figures never
+// reach an assertion; a fatal failure inside a take ends the retakes.
 template <typename Take>
-auto retake (const JackTestClient& client, Take&& take, Measures measures = Measures::audio, int attempts = 3)
+auto retake (const JackTestClient& client, Take&& take, Measures measures = Measures::audio, int attempts = takesInAll)
 {
     const auto disturbances = [&]
     {
@@ -40,6 +54,7 @@ auto retake (const JackTestClient& client, Take&& take, Measures measures = Meas
         {
             std::cout << "[ note     ] take " << attempt << " ran across an overrun, a missed or a late cycle of the JACK server; again"
                       << std::endl;
+            restBeforeRetake (attempt);
         };
         if constexpr (std::is_void_v<decltype (take())>)
         {
