@@ -21,6 +21,21 @@ constexpr float tiny = 1e-15f;
 // Indices of the terms array, per channel: re and im of p1 … p4.
 enum Term { p1Re, p1Im, p2Re, p2Im, p3Re, p3Im, p4Re, p4Im, termCount };
 
+// The phase prediction of one bin from its four terms p (each `stride` apart): the final
+// outputs o1 of bin k − 1 and o2 of bin k − W turned by the first two, plus the last two.
+inline void predictedPhase (const float* p, std::size_t stride, float o1r, float o1i, float o2r, float o2i,
+                            float& phaseRe, float& phaseIm) noexcept
+{
+    phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
+    phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
+    phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
+    phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
+    phaseRe += p[p3Re * stride];
+    phaseIm += p[p3Im * stride];
+    phaseRe += p[p4Re * stride];
+    phaseIm += p[p4Im * stride];
+}
+
 // The value of a split complex field at the real bin position x, linearly interpolated between
 // bins floor(x) and floor(x) + 1, each taken as 0 outside 0 … binCount − 1.
 inline void valueAt (const float* re, const float* im, int binCount, float x, float& vr, float& vi) noexcept
@@ -590,14 +605,8 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
         const Bins b = bins (ch);
         const float o1r = b.outputRe[k - 1], o1i = b.outputIm[k - 1];
         const float o2r = b.outputRe[k - W], o2i = b.outputIm[k - W];
-        float phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
-        float phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
-        phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
-        phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
-        phaseRe += p[p3Re * stride];
-        phaseIm += p[p3Im * stride];
-        phaseRe += p[p4Re * stride];
-        phaseIm += p[p4Im * stride];
+        float phaseRe, phaseIm;
+        predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
         finishBin (k, ch, phaseRe, phaseIm);
     }
 }
@@ -635,14 +644,8 @@ void StretchEngine::finishBinsTwoChannels() noexcept
 
         const float o1r = ch == 0 ? lastRe[0] : lastRe[1], o1i = ch == 0 ? lastIm[0] : lastIm[1];
         const float o2r = lead.outputRe[k - W], o2i = lead.outputIm[k - W];
-        float phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
-        float phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
-        phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
-        phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
-        phaseRe += p[p3Re * stride];
-        phaseIm += p[p3Im * stride];
-        phaseRe += p[p4Re * stride];
-        phaseIm += p[p4Im * stride];
+        float phaseRe, phaseIm;
+        predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
 
         const float aRe = lead.analysedRe[k], aIm = lead.analysedIm[k];
         scaledToEnergy (lead.predictionEnergy[k], aRe, aIm, phaseRe, phaseIm);

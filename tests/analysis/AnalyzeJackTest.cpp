@@ -116,15 +116,6 @@ double number (const HostEvent& e, const char* member) { return (double) e.value
 std::string text (const juce::var& v, const char* member) { return v.getProperty (member, {}).toString().toStdString(); }
 bool isNumber (const juce::var& v) { return v.isDouble() || v.isInt() || v.isInt64(); }
 
-std::vector<std::string> memberNamesOf (const juce::var& object)
-{
-    std::vector<std::string> names;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            names.push_back (p.name.toString().toStdString());
-    return names;
-}
-
 const std::set<std::string> noteNames { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
 const std::set<std::string> qualities { "maj", "min", "7", "maj7", "min7", "5", "sus2", "sus4", "dim", "aug" };
 
@@ -151,11 +142,7 @@ struct Rig
     // The first event from the cursor on that the predicate accepts; moves the cursor past it.
     std::optional<HostEvent> next (const std::function<bool (const HostEvent&)>& accept, std::chrono::milliseconds timeout = eventTimeout)
     {
-        const auto index = host.waitForEvent (accept, timeout, cursor);
-        if (! index)
-            return std::nullopt;
-        cursor = *index + 1;
-        return host.events()[*index];
+        return host.nextEvent (accept, timeout, cursor);
     }
     std::optional<HostEvent> next (const char* type) { return next ([type] (const HostEvent& e) { return e.is (type); }); }
     std::optional<HostEvent> answer (const char* type, const std::string& requestId, std::chrono::milliseconds timeout = analysisTimeout)

@@ -8,6 +8,7 @@
 #include "support/JackTestClient.h"
 #include "support/Retake.h"
 #include "support/TestAudio.h"
+#include "support/ToneMeasurement.h"
 
 #include <gtest/gtest.h>
 
@@ -453,14 +454,8 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     ASSERT_EQ (taken.size(), 2u);
     for (size_t c = 0; c < 2; ++c)
     {
-        size_t zeros = 0, longestRun = 0, run = 0;
-        for (float x : taken[c])
-        {
-            run = x == 0.0f ? run + 1 : 0;
-            zeros += x == 0.0f ? 1 : 0;
-            longestRun = std::max (longestRun, run);
-        }
-        EXPECT_EQ (zeros, 0u) << "output " << c + 1 << ": longest run of zeros " << longestRun;
+        const auto zeros = zerosOf (taken[c]);
+        EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 
     // The recording is the file itself, in order: find where it starts and compare.
@@ -555,36 +550,62 @@ TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
     }
 }
 
+// A track playing on its own server, whose process the test can suspend: a server that stops
+// calling back without going away, as a busy machine may hold it.
+struct StallRig
+{
+    JackServer server;
+    HostProcess host { { { "JACK_DEFAULT_SERVER", server.name() } } };
+    const GeneratedTrack track;
+
+    // Never leaves the server suspended, whatever assertion ended the test.
+    ~StallRig() { goOn(); }
+
+    // Loads the track and plays it until it is 0.2 s in.
+    ::testing::AssertionResult playing()
+    {
+        if (! server.isRunning())
+            return ::testing::AssertionFailure() << server.error();
+        if (! host.started())
+            return ::testing::AssertionFailure() << host.startError();
+        if (! track.written)
+            return ::testing::AssertionFailure() << "the track was not written";
+        if (! host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.url() + "\"}")
+            || ! host.waitForType ("loaded", answerTimeout).has_value())
+            return ::testing::AssertionFailure() << "the track did not load";
+        if (! host.writeLine (R"({"action":"play"})")
+            || ! host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout))
+            return ::testing::AssertionFailure() << "the track did not play";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Suspends the server; the index of the "device-lost" that follows.
+    std::optional<size_t> stall()
+    {
+        if (server.pid() <= 0 || ::kill (server.pid(), SIGSTOP) != 0)
+            return std::nullopt;
+        return host.waitForType ("device-lost", answerTimeout);
+    }
+
+    bool goOn() { return server.pid() > 0 && ::kill (server.pid(), SIGCONT) == 0; }
+};
+
 // A server that stops calling back without going away (here: suspended, as a busy machine
 // may hold it) counts as lost once its blocks have stopped for two seconds, and as restored as
 // soon as they come again, with no command needed. The track pauses meanwhile and plays on
 // from where it stopped when the same device goes on by itself; no "play" is needed or written.
 TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredAndTheTrackPlaysOn)
 {
-    JackServer server;
-    ASSERT_TRUE (server.isRunning()) << server.error();
-    HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
-    ASSERT_TRUE (host.started()) << host.startError();
-    const GeneratedTrack track;
-    ASSERT_TRUE (track.written);
-    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.url() + "\"}"));
-    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
-    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
-    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
-
-    struct Resume
-    {
-        pid_t pid;
-        ~Resume() { ::kill (pid, SIGCONT); }
-    } resume { server.pid() };
-    ASSERT_EQ (::kill (server.pid(), SIGSTOP), 0);
-    const auto lostAt = host.waitForType ("device-lost", answerTimeout);
+    StallRig rig;
+    ASSERT_TRUE (rig.playing());
+    auto& host = rig.host;
+    const auto lostAt = rig.stall();
     ASSERT_TRUE (lostAt.has_value());
     EXPECT_EQ (host.events()[*lostAt].text, R"({"requestId": "", "type": "device-lost", "deviceId": "JACK::system"})");
     // Let "state" show the pause before the server goes on.
     size_t statesSeen = 0;
     ASSERT_TRUE (host.waitForEvent ([&] (const HostEvent& e) { return e.is ("state") && ++statesSeen == 2; }, answerTimeout, *lostAt));
-    ASSERT_EQ (::kill (server.pid(), SIGCONT), 0);
+    ASSERT_TRUE (rig.goOn());
 
     const auto restoredAt = host.waitForType ("device-restored", answerTimeout, *lostAt);
     ASSERT_TRUE (restoredAt.has_value());
@@ -623,28 +644,14 @@ TEST (DeviceCommandsJack, AServerThatStallsIsReportedLostAndRestoredAndTheTrackP
 // A stall the application answered with "pause" stays paused when the device goes on.
 TEST (DeviceCommandsJack, APauseSentDuringAStallHoldsWhenTheDeviceGoesOn)
 {
-    JackServer server;
-    ASSERT_TRUE (server.isRunning()) << server.error();
-    HostProcess host ({ { "JACK_DEFAULT_SERVER", server.name() } });
-    ASSERT_TRUE (host.started()) << host.startError();
-    const GeneratedTrack track;
-    ASSERT_TRUE (track.written);
-    ASSERT_TRUE (host.writeLine (R"({"action":"load","sessionId":"track","url":")" + track.url() + "\"}"));
-    ASSERT_TRUE (host.waitForType ("loaded", answerTimeout).has_value());
-    ASSERT_TRUE (host.writeLine (R"({"action":"play"})"));
-    ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.2; }, answerTimeout));
-
-    struct Resume
-    {
-        pid_t pid;
-        ~Resume() { ::kill (pid, SIGCONT); }
-    } resume { server.pid() };
-    ASSERT_EQ (::kill (server.pid(), SIGSTOP), 0);
-    const auto lostAt = host.waitForType ("device-lost", answerTimeout);
+    StallRig rig;
+    ASSERT_TRUE (rig.playing());
+    auto& host = rig.host;
+    const auto lostAt = rig.stall();
     ASSERT_TRUE (lostAt.has_value());
     ASSERT_TRUE (host.writeLine (R"({"action":"pause"})"));
     ASSERT_TRUE (host.waitForType ("pause", answerTimeout, *lostAt).has_value());
-    ASSERT_EQ (::kill (server.pid(), SIGCONT), 0);
+    ASSERT_TRUE (rig.goOn());
 
     const auto restoredAt = host.waitForType ("device-restored", answerTimeout, *lostAt);
     ASSERT_TRUE (restoredAt.has_value());

@@ -121,11 +121,7 @@ struct HostileRig
     // The first event from the cursor on that the predicate accepts; moves the cursor past it.
     std::optional<HostEvent> next (const std::function<bool (const HostEvent&)>& accept)
     {
-        const auto index = host.waitForEvent (accept, eventTimeout, cursor);
-        if (! index)
-            return std::nullopt;
-        cursor = *index + 1;
-        return host.events()[*index];
+        return host.nextEvent (accept, eventTimeout, cursor);
     }
 
     std::optional<HostEvent> answerTo (const std::string& requestId)

@@ -66,6 +66,22 @@ std::string requestIdOf (int index, size_t size)
     return id;
 }
 
+// The four ways an application stops the engine. End of input is finish()'s closing of the
+// engine's standard input; the others are sent here.
+enum class Stop { sigterm, sigint, endOfInput, quit };
+
+bool requestStop (HostProcess& host, Stop stop)
+{
+    switch (stop)
+    {
+        case Stop::sigterm: return ::kill (host.pid(), SIGTERM) == 0;
+        case Stop::sigint: return ::kill (host.pid(), SIGINT) == 0;
+        case Stop::quit: return host.writeLine (R"({"action":"quit"})");
+        case Stop::endOfInput: return true;
+    }
+    return false;
+}
+
 // The application keeps the engine's output pipe open but never reads it, while commands
 // whose answers are longer than a pipe's atomic write (and short ones) fill it. After the end
 // of the input, or "quit" with the input still open, the engine must still exit with status 0,
@@ -130,7 +146,6 @@ TEST (HostShutdown, SignalsEndOfInputAndQuitStopInOrderAndDeleteTheDownload)
     ASSERT_TRUE (server.isRunning()) << server.error();
     ASSERT_TRUE (server.serveFile ("/track.wav", std::string (LARKPIN_DATA_DIR) + "/backing/backing_rock_E_100bpm.wav"));
 
-    enum class Stop { sigterm, sigint, endOfInput, quit };
     const std::pair<Stop, const char*> rows[] {
         { Stop::sigterm, "SIGTERM" }, { Stop::sigint, "SIGINT" }, { Stop::endOfInput, "end of input" }, { Stop::quit, "quit" },
     };
@@ -145,19 +160,7 @@ TEST (HostShutdown, SignalsEndOfInputAndQuitStopInOrderAndDeleteTheDownload)
         ASSERT_TRUE (host.waitForType ("loaded", hangLimit).has_value()) << host.stderrText();
         ASSERT_EQ (std::distance (std::filesystem::directory_iterator (tempDir), {}), 1) << "the download is not in TMPDIR";
 
-        if (stop == Stop::sigterm)
-        {
-            ::kill (host.pid(), SIGTERM);
-        }
-        else if (stop == Stop::sigint)
-        {
-            ::kill (host.pid(), SIGINT);
-        }
-        else if (stop == Stop::quit)
-        {
-            ASSERT_TRUE (host.writeLine (R"({"action":"quit"})"));
-        }
-
+        ASSERT_TRUE (requestStop (host, stop));
         const auto r = host.finish (hangLimit, stop == Stop::endOfInput);
         EXPECT_TRUE (r.exited);
         EXPECT_EQ (r.termSignal, 0);
@@ -235,7 +238,6 @@ TEST (HostShutdown, NoServerHoldsTheCommandChannel)
         { "background load", R"({"action":"load","sessionId":"s1","background":true,"url":"URL"})" },
         { "cabinet-ir", R"({"action":"cabinet-ir","requestId":"r1","url":"URL"})" },
     };
-    enum class Stop { quit, endOfInput, sigterm, sigint };
     const std::pair<Stop, const char*> stops[] {
         { Stop::quit, "quit" }, { Stop::endOfInput, "end of input" }, { Stop::sigterm, "SIGTERM" }, { Stop::sigint, "SIGINT" },
     };
@@ -263,14 +265,7 @@ TEST (HostShutdown, NoServerHoldsTheCommandChannel)
                 std::this_thread::sleep_for (150ms);
 
                 const auto stoppedAt = std::chrono::steady_clock::now();
-                if (stop == Stop::sigterm)
-                    ::kill (host.pid(), SIGTERM);
-                else if (stop == Stop::sigint)
-                    ::kill (host.pid(), SIGINT);
-                else if (stop == Stop::quit)
-                {
-                    ASSERT_TRUE (host.writeLine (R"({"action":"quit"})"));
-                }
+                ASSERT_TRUE (requestStop (host, stop));
                 const auto r = host.finish (hangLimit, stop == Stop::endOfInput);
                 const auto took = std::chrono::duration<double> (std::chrono::steady_clock::now() - stoppedAt).count();
 

@@ -8,6 +8,7 @@
 #include "support/JackTestClient.h"
 #include "support/Retake.h"
 #include "support/TestAudio.h"
+#include "support/ToneMeasurement.h"
 
 #include <gtest/gtest.h>
 
@@ -151,15 +152,6 @@ void finishCleanly (HostProcess& host)
     EXPECT_TRUE (r.exited);
     EXPECT_EQ (r.exitStatus, 0);
     EXPECT_EQ (r.stderrText, "");
-}
-
-std::vector<std::string> memberNamesOf (const juce::var& object)
-{
-    std::vector<std::string> names;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            names.push_back (p.name.toString().toStdString());
-    return names;
 }
 
 std::vector<ArrivedEvent> analysesIn (const std::vector<ArrivedEvent>& events)
@@ -682,14 +674,8 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
     ASSERT_EQ (taken.size(), 2u);
     for (size_t c = 0; c < 2; ++c)
     {
-        size_t zeros = 0, longestRun = 0, run = 0;
-        for (float x : taken[c])
-        {
-            run = x == 0.0f ? run + 1 : 0;
-            zeros += x == 0.0f ? 1 : 0;
-            longestRun = std::max (longestRun, run);
-        }
-        EXPECT_EQ (zeros, 0u) << "output " << c + 1 << ": longest run of zeros " << longestRun;
+        const auto zeros = zerosOf (taken[c]);
+        EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 
     // "currentTime" goes on across every command, and the track never stops.

@@ -122,12 +122,8 @@ struct MonitorRig
     {
         if (! host.writeLine (line))
             return std::nullopt;
-        const auto index = host.waitForEvent ([&] (const HostEvent& e) { return e.value["requestId"].toString().toStdString() == requestId; },
-                                              eventTimeout, position);
-        if (! index)
-            return std::nullopt;
-        position = *index + 1;
-        return host.events()[*index];
+        return host.nextEvent ([&] (const HostEvent& e) { return e.value["requestId"].toString().toStdString() == requestId; },
+                               eventTimeout, position);
     }
 
     std::optional<HostEvent> latencyTest (const std::string& requestId)

@@ -187,11 +187,7 @@ struct Rig
 
     std::optional<HostEvent> next (const std::function<bool (const HostEvent&)>& accept)
     {
-        const auto index = host.waitForEvent (accept, eventTimeout, cursor);
-        if (! index)
-            return std::nullopt;
-        cursor = *index + 1;
-        return host.events()[*index];
+        return host.nextEvent (accept, eventTimeout, cursor);
     }
 
     std::optional<HostEvent> load (const std::string& sessionId, const std::string& url)

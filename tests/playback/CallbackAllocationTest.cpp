@@ -127,6 +127,17 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
     auto nextBlock = std::chrono::steady_clock::now();
     constexpr int blocksPerRate = 300;
 
+    // One paced block with fresh input; the allocations made while the engine rendered it.
+    const auto countedBlock = [&]() -> std::int64_t {
+        feedInput();
+        std::this_thread::sleep_until (nextBlock);
+        nextBlock += blockPeriod;
+        test::AllocationCounter counter;
+        MallocCounter mallocs;
+        rig.runBlock (inputs, outputs, blockSize);
+        return counter.count() + mallocs.count();
+    };
+
     // The last segments transpose and loop: the loop (0.6 s of file ahead of the position, then
     // 1.2 s long) wraps within them, at two rates, and is moved and turned off while it repeats.
     // Seeks, starts and switches of the stretch path while playing hold the input, keep a tail,
@@ -164,18 +175,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
         double energy = 0.0, sideEnergy = 0.0;
         for (int b = 0; b < blocksPerRate; ++b)
         {
-            feedInput();
-            std::this_thread::sleep_until (nextBlock);
-            nextBlock += blockPeriod;
-
-            std::int64_t allocations = 0;
-            {
-                test::AllocationCounter counter;
-                MallocCounter mallocs;
-                rig.runBlock (inputs, outputs, blockSize);
-                allocations = counter.count() + mallocs.count();
-            }
-            (b < 4 ? firstBlocks : laterBlocks) += allocations;
+            (b < 4 ? firstBlocks : laterBlocks) += countedBlock();
             for (int i = 0; i < blockSize; ++i)
             {
                 energy += (double) out0[(size_t) i] * out0[(size_t) i] + (double) out1[(size_t) i] * out1[(size_t) i];
@@ -203,13 +203,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
         std::int64_t allocations = 0;
         for (int b = 0; b < 600; ++b)
         {
-            feedInput();
-            std::this_thread::sleep_until (nextBlock);
-            nextBlock += blockPeriod;
-            test::AllocationCounter counter;
-            MallocCounter mallocs;
-            rig.runBlock (inputs, outputs, blockSize);
-            allocations += counter.count() + mallocs.count();
+            allocations += countedBlock();
         }
         measured.wait();
         EXPECT_EQ (allocations, 0) << "allocations with the gate, a new cabinet and a latency test";
@@ -228,15 +222,7 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
         int blocksAfterGain = 0;
         for (int b = 0; b < 6000 && blocksAfterGain < 100; ++b)
         {
-            feedInput();
-            std::this_thread::sleep_until (nextBlock);
-            nextBlock += blockPeriod;
-            {
-                test::AllocationCounter counter;
-                MallocCounter mallocs;
-                rig.runBlock (inputs, outputs, blockSize);
-                allocations += counter.count() + mallocs.count();
-            }
+            allocations += countedBlock();
             if (blocksAfterGain > 0 || events.text().find (R"("targetLufs": -30.0, "gainDb": -)") != std::string::npos)
                 ++blocksAfterGain;
         }

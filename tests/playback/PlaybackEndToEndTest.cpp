@@ -206,11 +206,7 @@ struct EngineRig
     // The first event of the type at index `next` or later; moves `next` past it.
     std::optional<HostEvent> next (const char* type)
     {
-        const auto index = host.waitForType (type, eventTimeout, cursor);
-        if (! index)
-            return std::nullopt;
-        cursor = *index + 1;
-        return host.events()[*index];
+        return host.nextEvent ([type] (const HostEvent& e) { return e.is (type); }, eventTimeout, cursor);
     }
 
     // Every event from the cursor on, each stamped when the test saw it, for `span` or until

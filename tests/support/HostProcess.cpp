@@ -55,9 +55,14 @@ std::vector<std::string> stringsOf (const juce::var& array)
 
 std::vector<std::string> HostEvent::memberNames() const
 {
+    return memberNamesOf (value);
+}
+
+std::vector<std::string> memberNamesOf (const juce::var& object)
+{
     std::vector<std::string> names;
-    if (auto* object = value.getDynamicObject())
-        for (const auto& property : object->getProperties())
+    if (auto* o = object.getDynamicObject())
+        for (const auto& property : o->getProperties())
             names.push_back (property.name.toString().toStdString());
     return names;
 }
@@ -283,6 +288,16 @@ std::optional<size_t> HostProcess::waitForEvent (const std::function<bool (const
 std::optional<size_t> HostProcess::waitForType (const char* type, std::chrono::milliseconds timeout, size_t from)
 {
     return waitForEvent ([type] (const HostEvent& e) { return e.is (type); }, timeout, from);
+}
+
+std::optional<HostEvent> HostProcess::nextEvent (const std::function<bool (const HostEvent&)>& predicate,
+                                                 std::chrono::milliseconds timeout, size_t& cursor)
+{
+    const auto index = waitForEvent (predicate, timeout, cursor);
+    if (! index)
+        return std::nullopt;
+    cursor = *index + 1;
+    return events()[*index];
 }
 
 std::vector<HostEvent> HostProcess::events() const

@@ -32,6 +32,9 @@ struct HostEvent
 // The text of each element of a JSON array (empty for anything else).
 std::vector<std::string> stringsOf (const juce::var& array);
 
+// The member names of a JSON object, in written order (empty for anything else).
+std::vector<std::string> memberNamesOf (const juce::var& object);
+
 // Everything a finished run left behind.
 struct HostRunResult
 {
@@ -81,6 +84,10 @@ public:
     std::optional<size_t> waitForEvent (const std::function<bool (const HostEvent&)>& predicate,
                                         std::chrono::milliseconds timeout, size_t from = 0);
     std::optional<size_t> waitForType (const char* type, std::chrono::milliseconds timeout, size_t from = 0);
+    // Reading the events in order: the first from `cursor` on that the predicate accepts, with
+    // the cursor moved past it.
+    std::optional<HostEvent> nextEvent (const std::function<bool (const HostEvent&)>& predicate,
+                                        std::chrono::milliseconds timeout, size_t& cursor);
 
     std::vector<HostEvent> events() const;   // received so far
     std::string stderrText() const;          // received so far

@@ -70,4 +70,17 @@ double rms (const std::vector<float>& x, size_t from, size_t to)
     return to > from ? std::sqrt (sum / (double) (to - from)) : 0.0;
 }
 
+Zeros zerosOf (const std::vector<float>& x)
+{
+    Zeros zeros;
+    size_t run = 0;
+    for (float s : x)
+    {
+        run = s == 0.0f ? run + 1 : 0;
+        zeros.count += s == 0.0f ? 1 : 0;
+        zeros.longestRun = std::max (zeros.longestRun, run);
+    }
+    return zeros;
+}
+
 } // namespace larkpin::test

@@ -16,4 +16,12 @@ double dominantFrequency (const std::vector<float>& x, double expected, double s
 // Root mean square of x[from … to).
 double rms (const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX);
 
+// The exact zeros in x: how many, and the longest run of them (a hole in what was played).
+struct Zeros
+{
+    size_t count = 0;
+    size_t longestRun = 0;
+};
+Zeros zerosOf (const std::vector<float>& x);
+
 } // namespace larkpin::test
