@@ -75,16 +75,18 @@ StereoSignal steadyTone (double frequency, double seconds)
 // ---------------------------------------------------------------------------------------------
 // Independent measurements
 
-// Least-squares slope of y over x.
+double median (std::vector<double> v);
+
+// Slope of y over x, the median of the slopes between every two points (Theil–Sen): an event
+// that reached the test late on a busy machine moves one point, not the slope.
 double slope (const std::vector<double>& x, const std::vector<double>& y)
 {
-    const double n = (double) x.size();
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> slopes;
     for (size_t i = 0; i < x.size(); ++i)
-    {
-        sx += x[i]; sy += y[i]; sxx += x[i] * x[i]; sxy += x[i] * y[i];
-    }
-    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        for (size_t j = i + 1; j < x.size(); ++j)
+            if (x[j] != x[i])
+                slopes.push_back ((y[j] - y[i]) / (x[j] - x[i]));
+    return median (slopes);
 }
 
 double median (std::vector<double> v)
@@ -466,12 +468,13 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
 
         constexpr double recordSeconds = 2.2;
         std::vector<TimedEvent> during;
+        // The advance is judged against the clock: a take in which the server fell behind is taken again.
         const auto recorded = retake (*rig.recorder, [&]
         {
             rig.startRecording (1, recordSeconds);
             during = rig.collect (std::chrono::milliseconds ((int) (recordSeconds * 1000)));
             return rig.waitForRecording();
-        });
+        }, Measures::timing);
         rig.send (R"({"action":"pause"})");
         ASSERT_TRUE (rig.next ("pause").has_value());
 
