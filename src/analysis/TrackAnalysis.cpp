@@ -1,6 +1,7 @@
 #include "analysis/TrackAnalysis.h"
 
 #include "analysis/AnalysisSignal.h"
+#include "analysis/BeatAlignment.h"
 #include "analysis/BeatTracker.h"
 #include "analysis/ChordEstimator.h"
 #include "analysis/Chromagram.h"
@@ -75,7 +76,7 @@ std::optional<TrackAnalysis> analyzeTrack (juce::AudioFormatReader& reader, cons
     const auto grid = trackCountedBeats (*envelope);
     if (! progress (0.9))
         return std::nullopt;
-    result.beats = grid.beats;
+    result.beats = shiftedBeats (grid.beats, onsetAlignmentOffset (*signal, grid.beats));
     result.tempo = grid.tempo;
 
     if (result.duration <= 0.0)
@@ -84,7 +85,7 @@ std::optional<TrackAnalysis> analyzeTrack (juce::AudioFormatReader& reader, cons
     auto segments = harmonySegments (*chroma, result.beats, result.duration);
     if (! result.beats.empty())
     {
-        const auto meter = estimateMeter (beatEvidence (segments, result.beats, *envelope),
+        const auto meter = estimateMeter (beatEvidence (segments, grid.beats, *envelope),
                                           grid.compound ? std::vector<int> { 2 } : grid.triple ? std::vector<int> { 3 } : std::vector<int> { 4, 3 });
         result.beatsPerBar = meter.beatsPerBar;
         result.downbeats = downbeatsOf (result.beats, meter);
