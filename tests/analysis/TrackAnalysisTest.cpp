@@ -34,6 +34,9 @@ struct Plan
     std::vector<Chord> bars;
     double sampleRate;
     std::string keyTonic, keyMode;
+    bool drums = true;
+    double strumSpread = 0.0;   // seconds from one chord note to the next, low to high
+    double bassAttack = 0.003;  // seconds
 };
 
 double midiHz (double note) { return 440.0 * std::pow (2.0, (note - 69.0) / 12.0); }
@@ -48,7 +51,7 @@ std::vector<float> render (const Plan& plan, double& duration)
     std::mt19937 noise (7);
     std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
 
-    auto addTone = [&] (double start, double hz, double amplitude, double decay, double length)
+    auto addTone = [&] (double start, double hz, double amplitude, double decay, double length, double attack = 0.003)
     {
         const auto from = (size_t) (start * rate);
         for (size_t i = 0; i < (size_t) (length * rate) && from + i < out.size(); ++i)
@@ -57,7 +60,7 @@ std::vector<float> render (const Plan& plan, double& duration)
             double v = 0.0;
             for (int h = 1; h <= 4; ++h)
                 v += std::pow (0.5, h - 1) * std::sin (2.0 * M_PI * hz * h * t);
-            out[from + i] += (float) (amplitude * v * std::exp (-t / decay) * std::min (1.0, t / 0.003));
+            out[from + i] += (float) (amplitude * v * std::exp (-t / decay) * std::min (1.0, t / attack));
         }
     };
 
@@ -66,7 +69,8 @@ std::vector<float> render (const Plan& plan, double& duration)
         const double t = n * beat;
         const int inBar = n % plan.beatsPerBar;
         const auto& chord = plan.bars[(size_t) (n / plan.beatsPerBar)];
-        if (inBar == 0 || (plan.beatsPerBar == 4 && inBar == 2))
+        const bool kick = inBar == 0 || (plan.beatsPerBar == 4 && inBar == 2);
+        if (plan.drums && kick)
         {
             const auto from = (size_t) (t * rate);
             for (size_t i = 0; i < (size_t) (0.25 * rate) && from + i < out.size(); ++i)
@@ -75,15 +79,15 @@ std::vector<float> render (const Plan& plan, double& duration)
                 out[from + i] += (float) ((inBar == 0 ? 0.5 : 0.35) * std::sin (2.0 * M_PI * (50.0 + 80.0 * std::exp (-s / 0.02)) * s) * std::exp (-s / 0.08));
             }
         }
-        else
+        else if (plan.drums)
         {
             const auto from = (size_t) (t * rate);
             for (size_t i = 0; i < (size_t) (0.12 * rate) && from + i < out.size(); ++i)
                 out[from + i] += 0.2f * uniform (noise) * (float) std::exp (-(double) i / rate / 0.03);
         }
-        addTone (t, midiHz (36 + chord.root), 0.25, 0.5, beat);
-        for (int interval : chord.intervals)
-            addTone (t, midiHz (60 + (chord.root + interval) % 12), 0.08, 0.6, beat);
+        addTone (t, midiHz (36 + chord.root), 0.25, 0.5, beat, plan.bassAttack);
+        for (size_t k = 0; k < chord.intervals.size(); ++k)
+            addTone (t + (double) k * plan.strumSpread, midiHz (60 + (chord.root + chord.intervals[k]) % 12), 0.08, 0.6, beat);
     }
     return out;
 }
@@ -180,6 +184,34 @@ INSTANTIATE_TEST_SUITE_P (Plans, SynthesizedTrack, ::testing::Values (
     Plan { 120.0, 4, { cMajor, gMajor, aMinor, fMajor, cMajor, gMajor, aMinor, fMajor, cMajor }, 44100.0, "C", "major" },
     Plan { 96.0, 3, { aMinor, dMinor, e7, aMinor, aMinor, dMinor, e7, aMinor, aMinor, dMinor }, 48000.0, "A", "minor" },
     Plan { 140.0, 4, { gMajor, cMajor, dMinor, gMajor, gMajor, cMajor, dMinor, gMajor, gMajor, cMajor }, 22050.0, "G", "major" }));
+
+// Without drums, a strummed chord's onset is spread over tens of milliseconds and a fingered bass
+// swells in; the onset envelope peaks late in the strum, but the beat is where the strum starts.
+TEST (TrackAnalysisBeats, StrummedChordsWithoutDrumsAreOnTheStrumsStart)
+{
+    const Chord cStrum { 0, "maj", { 0, 4, 7, 12, 16, 19 } }, gStrum { 7, "maj", { 0, 4, 7, 12, 16, 19 } },
+                aStrum { 9, "min", { 0, 3, 7, 12, 15, 19 } }, fStrum { 5, "maj", { 0, 4, 7, 12, 16, 19 } };
+    Plan plan { 100.0, 4, { cStrum, gStrum, aStrum, fStrum, cStrum, gStrum, aStrum, fStrum, cStrum }, 44100.0, "C", "major" };
+    plan.drums = false;
+    plan.strumSpread = 0.018;
+    plan.bassAttack = 0.04;
+    double duration = 0.0;
+    auto reader = readerFor (render (plan, duration), plan.sampleRate);
+    const auto analysis = analyzeTrack (*reader, keepGoing);
+    ASSERT_TRUE (analysis.has_value());
+
+    const double beat = 60.0 / plan.bpm;
+    std::vector<double> lateness;
+    for (double t : analysis->beats)
+    {
+        const double played = std::round (t / beat) * beat;
+        if (played < (double) plan.bars.size() * plan.beatsPerBar * beat)
+            lateness.push_back (t - played);
+    }
+    ASSERT_GE (lateness.size(), 30u);
+    std::nth_element (lateness.begin(), lateness.begin() + (long) lateness.size() / 2, lateness.end());
+    EXPECT_NEAR (lateness[lateness.size() / 2], 0.0, 0.02) << "median distance from the strums' starts, s";
+}
 
 TEST (TrackAnalysisCancel, ReturnsNothingOnceProgressSaysStopAndAsksNoFurther)
 {
