@@ -246,6 +246,7 @@ def main():
     parser.add_argument('--minutes', type=float, default=10.0)
     parser.add_argument('--seed', type=int, default=1)
     parser.add_argument('--binary', default=os.path.join(ROOT, 'build/release/LarkpinAudioHost'))
+    parser.add_argument('--events', help='write every event and command, with its session time, to this file')
     args = parser.parse_args()
     for tool in ('jackd', 'jack_connect', 'jack_disconnect'):
         if shutil.which(tool) is None:
@@ -297,7 +298,8 @@ def main():
             started = time.monotonic()
             stop_recording.wait(60.0)
             piece.close()
-            recordings.append((started, piece.zero_runs(), piece.written, list(piece.xruns)))
+            runs = [(frame, length, piece.time_of(frame)) for frame, length in piece.zero_runs()]
+            recordings.append((started, runs, piece.written, list(piece.xruns)))
 
     def sampler():
         pid = engine.process.pid
@@ -381,8 +383,8 @@ def main():
     overrun_zeros = []
     xrun_count = sum(len(r[3]) for r in recordings)
     for started, runs, _, xruns in recordings:
-        for frame, length in runs:
-            t = started + frame / 48000.0
+        for frame, length, at in runs:
+            t = at if at is not None else started + frame / 48000.0
             if any(x <= t <= y for x, y in session.silences) or t >= quit_sent:
                 continue
             # A run that touches an overrun of the JACK cycle is the machine's, not the engine's.
@@ -434,6 +436,12 @@ def main():
         failures.append('the output was not recorded')
     if after and (max(s[3] for s in after) - min(s[3] for s in after) > 4):
         failures.append('descriptors grew')
+    if args.events:
+        with open(args.events, 'w') as out:
+            lines = [(e['_at'], json.dumps({k: v for k, v in e.items() if k != '_at'})) for e in engine.all]
+            lines += [(t, 'sent ' + action) for t, action in session.sent]
+            for t, text in sorted(lines, key=lambda x: x[0]):
+                out.write(f'{t - session.start:9.3f} {text}\n')
     shutil.rmtree(work, ignore_errors=True)
     print('FAILED: ' + ', '.join(failures) if failures else 'passed')
     return 1 if failures else 0

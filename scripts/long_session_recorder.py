@@ -3,8 +3,10 @@ ports, connected to the given ports, whose process callback copies each cycle's 
 a preallocated buffer, and the recorded frame at each overrun the server reports (a cycle some
 client missed: what it recorded then may hold zeros no engine behaviour put there)."""
 
+import bisect
 import ctypes
 import ctypes.util
+import time
 
 _jack = ctypes.CDLL(ctypes.util.find_library('jack') or 'libjack.so.0')
 _jack.jack_client_open.restype = ctypes.c_void_p
@@ -40,6 +42,7 @@ class Recorder:
         self.buffers = [(ctypes.c_float * self.capacity)() for _ in range(2)]
         self.written = 0
         self.cycles = []   # (first frame, frames) per cycle recorded
+        self.stamps = []   # (first frame, monotonic time) of each cycle: frames to session time
         self.xruns = []    # recorded frame at each overrun the server reported
         self._callback = _PROCESS(self._process)
         _jack.jack_set_process_callback(self.client, self._callback, None)
@@ -52,6 +55,7 @@ class Recorder:
     def _process(self, frames, _arg):
         n = min(frames, self.capacity - self.written)
         if n > 0:
+            self.stamps.append((self.written, time.monotonic()))
             for port, buffer in zip(self.ports, self.buffers):
                 data = _jack.jack_port_get_buffer(port, frames)
                 ctypes.memmove(ctypes.addressof(buffer) + 4 * self.written, data, 4 * n)
@@ -61,6 +65,15 @@ class Recorder:
     def _on_xrun(self, _arg):
         self.xruns.append(self.written)
         return 0
+
+    def time_of(self, frame, rate=48000):
+        """When the cycle that recorded `frame` ran: a server that fell behind the clock (missed
+        cycles on a busy machine) does not shift what comes after."""
+        i = bisect.bisect_right(self.stamps, (frame, float('inf'))) - 1
+        if i < 0:
+            return None
+        first, at = self.stamps[i]
+        return at + (frame - first) / rate
 
     def close(self):
         _jack.jack_deactivate(self.client)

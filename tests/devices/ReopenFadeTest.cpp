@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -70,11 +71,13 @@ TEST (ReopenFade, PassesUntouchedUntilAskedThenFadesOutAndBackIn)
         callback.join();
 
         EXPECT_TRUE (silentWhenReturned);
-        // Down to silence within the fade time, without a step larger than the fade's.
-        ASSERT_GE (down.size(), (size_t) fadeSamples);
-        EXPECT_EQ (down[fadeSamples - 1], 0.0f);
+        // Untouched until the request (the callback may run a few blocks before it comes), then
+        // down to silence within the fade time, without a step larger than the fade's.
+        const auto start = (size_t) (std::find_if (down.begin(), down.end(), [] (float x) { return x != 0.5f; }) - down.begin());
+        ASSERT_GE (down.size(), start + fadeSamples);
+        EXPECT_EQ (down[start + fadeSamples - 1], 0.0f);
         EXPECT_LE (largestStep (down), 0.5f / fadeSamples * 1.01f);
-        for (size_t i = fadeSamples; i < down.size(); ++i)
+        for (size_t i = start + fadeSamples; i < down.size(); ++i)
             ASSERT_EQ (down[i], 0.0f) << i;
 
         // The device starts again: back to unity within the fade time, then untouched.

@@ -445,7 +445,7 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
     constexpr double toneHz = 441.0;
     EngineRig rig;
     ASSERT_TRUE (rig.ready());
-    const auto tone = steadyTone (toneHz, 20.0);   // long enough for three takes at every rate
+    const auto tone = steadyTone (toneHz, 20.0);
     rig.http.serve ("/tone.wav", { floatWav (tone.left, tone.right, 48000) });
     rig.send (rig.load ("tone", rig.http.url ("/tone.wav")));
     ASSERT_TRUE (rig.next ("loaded").has_value());
@@ -468,9 +468,17 @@ TEST (PlaybackEndToEnd, StretchedToneKeepsItsPitchAndTheFileAdvancesAtTheRate)
 
         constexpr double recordSeconds = 2.2;
         std::vector<TimedEvent> during;
-        // The advance is judged against the clock: a take in which the server fell behind is taken again.
+        // The advance is judged against the clock: a take in which the server fell behind is
+        // taken again, from the file's start, so that the tone never runs out.
+        int takes = 0;
         const auto recorded = retake (*rig.recorder, [&]
         {
+            if (takes++ > 0)
+            {
+                rig.send (numberCommand ("seek", 0.0));
+                EXPECT_TRUE (rig.next ("seeked").has_value());
+                rig.collectUntilPast (0.3);
+            }
             rig.startRecording (1, recordSeconds);
             during = rig.collect (std::chrono::milliseconds ((int) (recordSeconds * 1000)));
             return rig.waitForRecording();

@@ -30,7 +30,7 @@ constexpr int takesInAll = 6;
 inline void restBeforeRetake (int takesSoFar)
 {
     using namespace std::chrono_literals;
-    std::this_thread::sleep_for (std::min<std::chrono::milliseconds> (4000ms, 250ms * (1 << std::clamp (takesSoFar - 1, 0, 4))));
+    std::this_thread::sleep_for (std::min<std::chrono::milliseconds> (2000ms, 250ms * (1 << std::clamp (takesSoFar - 1, 0, 3))));
 }
 
 // A measurement through JACK that ran across such a disturbance may show what no engine
