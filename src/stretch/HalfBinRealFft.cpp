@@ -1,7 +1,14 @@
 #include "stretch/HalfBinRealFft.h"
 
+#include "input/AnalysisFft.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <mutex>
+#include <new>
 
 namespace larkpin
 {
@@ -23,14 +30,56 @@ int chooseFftSize (int wantedSize) noexcept
     return q * p;
 }
 
+HalfBinRealFft::~HalfBinRealFft()
+{
+    release();
+}
+
+void HalfBinRealFft::release() noexcept
+{
+    std::lock_guard<std::mutex> lock (fftwPlannerMutex());
+    if (forwardPlan != nullptr)
+        fftwf_destroy_plan (static_cast<fftwf_plan> (forwardPlan));
+    if (inversePlan != nullptr)
+        fftwf_destroy_plan (static_cast<fftwf_plan> (inversePlan));
+    fftwf_free (packed);
+    fftwf_free (transformed);
+    forwardPlan = inversePlan = nullptr;
+    packed = transformed = nullptr;
+    size = half = 0;
+}
+
 void HalfBinRealFft::setSize (int N)
 {
     assert (N >= 4 && N % 4 == 0);
+    if (N == size)
+        return;
+    release();
+
+    const auto M = static_cast<std::size_t> (N / 2);
+    {
+        std::lock_guard<std::mutex> lock (fftwPlannerMutex());
+        packed = fftwf_alloc_real (2 * M);
+        transformed = fftwf_alloc_real (2 * M);
+        if (packed != nullptr && transformed != nullptr)
+        {
+            // Estimated rather than measured plans: the same plan, hence the same rounding, in every run.
+            auto* in = reinterpret_cast<fftwf_complex*> (packed);
+            auto* out = reinterpret_cast<fftwf_complex*> (transformed);
+            forwardPlan = fftwf_plan_dft_1d (N / 2, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+            inversePlan = fftwf_plan_dft_1d (N / 2, in, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+        }
+    }
+    if (forwardPlan == nullptr || inversePlan == nullptr)
+    {
+        release();
+        throw std::bad_alloc();
+    }
+    std::fill_n (packed, 2 * M, 0.0f);
+    std::fill_n (transformed, 2 * M, 0.0f);
+
     size = N;
     half = N / 2;
-    fft.setSize (half);
-
-    const auto M = static_cast<std::size_t> (half);
     preRe.resize (M);
     preIm.resize (M);
     for (int i = 0; i < half; ++i)
@@ -49,108 +98,116 @@ void HalfBinRealFft::setSize (int N)
         postRe[i] = std::cos (angle);
         postIm[i] = std::sin (angle);
     }
-    packedRe.assign (M, 0.0f);
-    packedIm.assign (M, 0.0f);
-    transformedRe.assign (M, 0.0f);
-    transformedIm.assign (M, 0.0f);
 }
 
-void HalfBinRealFft::forward (const float* __restrict x, float* __restrict spectrum) noexcept
+// z[i] = (x[2i] + i·x[2i+1])·t[i], into the transform's input.
+void HalfBinRealFft::twiddleIn (const float* __restrict x) noexcept
 {
-    const int M = half;
-    float* __restrict zr = packedRe.data();
-    float* __restrict zi = packedIm.data();
+    float* __restrict z = packed;
     const float* __restrict tr = preRe.data();
     const float* __restrict ti = preIm.data();
-
-    // z[i] = (x[2i] + i·x[2i+1])·t[i]
 #pragma GCC ivdep
-    for (int i = 0; i < M; ++i)
+    for (int i = 0; i < half; ++i)
     {
         const float a = x[2 * i], b = x[2 * i + 1];
-        zr[i] = a * tr[i] - b * ti[i];
-        zi[i] = a * ti[i] + b * tr[i];
-    }
-
-    fft.forward (zr, zi, transformedRe.data(), transformedIm.data());
-
-    // Split Z into the transforms of the even and odd samples, A and B, and combine them with
-    // w = i·u[i] = e^(−2πi(i + 1/2)/N). Each pair (i, i' = M − 1 − i) is done once; the bins
-    // go to split arrays first (the packed input is no longer needed) so that the loop
-    // vectorises, then they are interleaved.
-    const float* __restrict Zr = transformedRe.data();
-    const float* __restrict Zi = transformedIm.data();
-    const float* __restrict ur = postRe.data();
-    const float* __restrict ui = postIm.data();
-    float* __restrict Xr = packedRe.data();
-    float* __restrict Xi = packedIm.data();
-#pragma GCC ivdep
-    for (int i = 0; i < M / 2; ++i)
-    {
-        const int j = M - 1 - i;
-        const float Ar = 0.5f * (Zr[i] + Zr[j]), Ai = 0.5f * (Zi[i] - Zi[j]);
-        const float Br = 0.5f * (Zi[i] + Zi[j]), Bi = -0.5f * (Zr[i] - Zr[j]);
-        const float wr = -ui[i], wi = ur[i];
-        const float wBr = wr * Br - wi * Bi, wBi = wr * Bi + wi * Br;
-        Xr[i] = Ar + wBr;
-        Xi[i] = Ai + wBi;
-        Xr[j] = Ar - wBr;
-        Xi[j] = -(Ai - wBi);
-    }
-    for (int k = 0; k < M; ++k)
-    {
-        spectrum[2 * k] = Xr[k];
-        spectrum[2 * k + 1] = Xi[k];
+        z[2 * i] = a * tr[i] - b * ti[i];
+        z[2 * i + 1] = a * ti[i] + b * tr[i];
     }
 }
 
-void HalfBinRealFft::inverse (const float* __restrict spectrum, float* __restrict x) noexcept
+// x[2i] + i·x[2i+1] = result[i]·conj(t[i]), from the transform's output.
+void HalfBinRealFft::twiddleOut (float* __restrict x) noexcept
+{
+    const float* __restrict r = transformed;
+    const float* __restrict tr = preRe.data();
+    const float* __restrict ti = preIm.data();
+#pragma GCC ivdep
+    for (int i = 0; i < half; ++i)
+    {
+        const float rr = r[2 * i], ri = r[2 * i + 1];
+        x[2 * i] = rr * tr[i] + ri * ti[i];
+        x[2 * i + 1] = ri * tr[i] - rr * ti[i];
+    }
+}
+
+// Splits the transform Z of the packed input into the transforms of the even and odd samples,
+// A and B, and combines them with w = i·u[i] = e^(−2πi(i + 1/2)/N) into bin i at re[i·stride],
+// im[i·stride]. Each pair (i, i' = M − 1 − i) is done once.
+template <int stride>
+void HalfBinRealFft::unpack (float* __restrict re, float* __restrict im) noexcept
 {
     const int M = half;
-    float* __restrict zr = packedRe.data();
-    float* __restrict zi = packedIm.data();
+    const float* __restrict Z = transformed;
     const float* __restrict ur = postRe.data();
     const float* __restrict ui = postIm.data();
-
-    // The exact reverse of the forward unpacking: P = X[i] + conj(X[i']) = 2A and
-    // Q = X[i] − conj(X[i']) = 2wB give back Z[i] = P + i·conj(w)·Q and its partner.
-    // The bins are split first (the transform output area is free until the FFT runs).
-    float* __restrict sr = transformedRe.data();
-    float* __restrict si = transformedIm.data();
-    for (int k = 0; k < M; ++k)
-    {
-        sr[k] = spectrum[2 * k];
-        si[k] = spectrum[2 * k + 1];
-    }
 #pragma GCC ivdep
     for (int i = 0; i < M / 2; ++i)
     {
         const int j = M - 1 - i;
-        const float Xr = sr[i], Xi = si[i];
-        const float Yr = sr[j], Yi = si[j];
+        const float Zir = Z[2 * i], Zii = Z[2 * i + 1], Zjr = Z[2 * j], Zji = Z[2 * j + 1];
+        const float Ar = 0.5f * (Zir + Zjr), Ai = 0.5f * (Zii - Zji);
+        const float Br = 0.5f * (Zii + Zji), Bi = -0.5f * (Zir - Zjr);
+        const float wr = -ui[i], wi = ur[i];
+        const float wBr = wr * Br - wi * Bi, wBi = wr * Bi + wi * Br;
+        re[i * stride] = Ar + wBr;
+        im[i * stride] = Ai + wBi;
+        re[j * stride] = Ar - wBr;
+        im[j * stride] = -(Ai - wBi);
+    }
+}
+
+// The exact reverse of unpack: P = X[i] + conj(X[i']) = 2A and Q = X[i] − conj(X[i']) = 2wB
+// give back Z[i] = P + i·conj(w)·Q and its partner, into the transform's input.
+template <int stride>
+void HalfBinRealFft::pack (const float* __restrict re, const float* __restrict im) noexcept
+{
+    const int M = half;
+    float* __restrict z = packed;
+    const float* __restrict ur = postRe.data();
+    const float* __restrict ui = postIm.data();
+#pragma GCC ivdep
+    for (int i = 0; i < M / 2; ++i)
+    {
+        const int j = M - 1 - i;
+        const float Xr = re[i * stride], Xi = im[i * stride];
+        const float Yr = re[j * stride], Yi = im[j * stride];
         const float Pr = Xr + Yr, Pi = Xi - Yi;
         const float Qr = Xr - Yr, Qi = Xi + Yi;
         const float wr = -ui[i], wi = ur[i];
         const float cQr = wr * Qr + wi * Qi, cQi = wr * Qi - wi * Qr;
-        zr[i] = Pr - cQi;
-        zi[i] = Pi + cQr;
-        zr[j] = Pr + cQi;
-        zi[j] = -Pi + cQr;
+        z[2 * i] = Pr - cQi;
+        z[2 * i + 1] = Pi + cQr;
+        z[2 * j] = Pr + cQi;
+        z[2 * j + 1] = -Pi + cQr;
     }
+}
 
-    fft.inverse (zr, zi, transformedRe.data(), transformedIm.data());
+void HalfBinRealFft::forward (const float* x, float* re, float* im) noexcept
+{
+    twiddleIn (x);
+    fftwf_execute (static_cast<fftwf_plan> (forwardPlan));
+    unpack<1> (re, im);
+}
 
-    // x[2i] + i·x[2i+1] = result[i]·conj(t[i])
-    const float* __restrict rr = transformedRe.data();
-    const float* __restrict ri = transformedIm.data();
-    const float* __restrict tr = preRe.data();
-    const float* __restrict ti = preIm.data();
-#pragma GCC ivdep
-    for (int i = 0; i < M; ++i)
-    {
-        x[2 * i] = rr[i] * tr[i] + ri[i] * ti[i];
-        x[2 * i + 1] = ri[i] * tr[i] - rr[i] * ti[i];
-    }
+void HalfBinRealFft::inverse (const float* re, const float* im, float* x) noexcept
+{
+    pack<1> (re, im);
+    fftwf_execute (static_cast<fftwf_plan> (inversePlan));
+    twiddleOut (x);
+}
+
+void HalfBinRealFft::forward (const float* x, float* spectrum) noexcept
+{
+    twiddleIn (x);
+    fftwf_execute (static_cast<fftwf_plan> (forwardPlan));
+    unpack<2> (spectrum, spectrum + 1);
+}
+
+void HalfBinRealFft::inverse (const float* spectrum, float* x) noexcept
+{
+    pack<2> (spectrum, spectrum + 1);
+    fftwf_execute (static_cast<fftwf_plan> (inversePlan));
+    twiddleOut (x);
 }
 
 } // namespace larkpin

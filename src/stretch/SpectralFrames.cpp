@@ -69,7 +69,6 @@ void SpectralFrames::setLayout (int numChannels, int B, int H)
     inputRing.assign (C * static_cast<std::size_t> (inputLength), 0.0f);
     outputRing.assign (C * static_cast<std::size_t> (B), 0.0f);
     windowProducts.assign (static_cast<std::size_t> (B), 0.0f);
-    spectra.assign (C * static_cast<std::size_t> (fftSize), 0.0f);
     timeBuffer.assign (static_cast<std::size_t> (fftSize), 0.0f);
 
     buildWindows();
@@ -127,7 +126,6 @@ void SpectralFrames::reset() noexcept
     outputPos = 0;
     std::fill (inputRing.begin(), inputRing.end(), 0.0f);
     std::fill (outputRing.begin(), outputRing.end(), 0.0f);
-    std::fill (spectra.begin(), spectra.end(), 0.0f);
     std::fill (windowProducts.begin(), windowProducts.end(), 0.0f);
 
     // Prime the weights with the steady-state sum of frames started at 0, −H, −2H, …, weighted
@@ -157,7 +155,7 @@ void SpectralFrames::writeInput (const float* const* inputs, int from, int to) n
     inputPos = (inputPos + length) % inputLength;
 }
 
-void SpectralFrames::analyse (int channel, int delay) noexcept
+void SpectralFrames::analyse (int channel, int delay, float* re, float* im) noexcept
 {
     const int B = frameSamples, A = analysisOffset, N = fftSize, L = inputLength;
     const float* ring = inputRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (L);
@@ -184,7 +182,7 @@ void SpectralFrames::analyse (int channel, int delay) noexcept
     windowRange (t, A, B, 1.0f);
     std::fill (t + (B - A), t + (N - A), 0.0f);
 
-    fft.forward (t, spectrum (channel));
+    fft.forward (t, re, im);
 }
 
 void SpectralFrames::addWindowProducts() noexcept
@@ -206,10 +204,10 @@ void SpectralFrames::addWindowProducts() noexcept
     }
 }
 
-void SpectralFrames::synthesise (int channel) noexcept
+void SpectralFrames::synthesise (int channel, const float* re, const float* im) noexcept
 {
     const int B = frameSamples, S = synthesisOffset, N = fftSize;
-    fft.inverse (spectrum (channel), timeBuffer.data());
+    fft.inverse (re, im, timeBuffer.data());
     const float* y = timeBuffer.data();
     const float* w = synthesisWindow.data();
     float* ring = outputRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (B);

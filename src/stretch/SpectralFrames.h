@@ -25,15 +25,16 @@ public:
     void writeInput (const float* const* inputs, int from, int to) noexcept;
 
     // The spectrum of the frame ending delay samples before the newest input, with its time
-    // origin at the analysis window's peak, into spectrum (channel).
-    void analyse (int channel, int delay) noexcept;
+    // origin at the analysis window's peak: binCount bins into re and im.
+    void analyse (int channel, int delay, float* re, float* im) noexcept;
 
     // Adds one frame's window weight at the output position; once per frame, before the
     // first synthesise of that frame.
     void addWindowProducts() noexcept;
 
-    // Overlap-adds the inverse transform of spectrum (channel) at the output position.
-    void synthesise (int channel) noexcept;
+    // Overlap-adds the inverse transform of the binCount bins in re and im at the output
+    // position, into channel's output.
+    void synthesise (int channel, const float* re, const float* im) noexcept;
 
     float readOutput (int channel) const noexcept;
     void advanceOutput() noexcept;
@@ -42,10 +43,6 @@ public:
     // output position on, and count advanceOutput calls.
     void readOutput (int channel, float* destination, int count) const noexcept;
     void advanceOutput (int count) noexcept;
-
-    // binCount interleaved (re, im) pairs: analyses arrive here, spectra to synthesise go here.
-    float* spectrum (int channel) noexcept { return spectra.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (fftSize); }
-    const float* spectrum (int channel) const noexcept { return spectra.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (fftSize); }
 
     // The input history of one channel (getInputLength samples, the newest just before
     // getInputPosition, circularly) and the output position, for the crisp mode's attack layer.
@@ -79,7 +76,7 @@ private:
     std::vector<float> windowProduct;  // analysisWindow[i − d] × synthesisWindow[i] × N, d = S − A
     HalfBinRealFft fft;
 
-    std::vector<float> inputRing, outputRing, windowProducts, spectra, timeBuffer;
+    std::vector<float> inputRing, outputRing, windowProducts, timeBuffer;
     int inputPos = 0, outputPos = 0;
 };
 

@@ -334,15 +334,6 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
 
 void StretchEngine::processFrame() noexcept
 {
-    auto deinterleave = [this] (const float* spectrum, float* re, float* im)
-    {
-        for (int k = 0; k < binCount; ++k)
-        {
-            re[k] = spectrum[2 * k];
-            im[k] = spectrum[2 * k + 1];
-        }
-    };
-
     if (freshAnalysis)
     {
         const bool keeping = attacks.isIdle();
@@ -353,15 +344,13 @@ void StretchEngine::processFrame() noexcept
             {
                 if (keeping && reusePreviousAnalysis (c, inputCount - hop))
                     continue;
-                frames.analyse (c, hop);
                 auto b = bins (c);
-                deinterleave (frames.spectrum (c), b.previousRe, b.previousIm);
+                frames.analyse (c, hop, b.previousRe, b.previousIm);
             }
         for (int c = 0; c < channels; ++c)
         {
-            frames.analyse (c, 0);
             auto b = bins (c);
-            deinterleave (frames.spectrum (c), b.analysedRe, b.analysedIm);
+            frames.analyse (c, 0, b.analysedRe, b.analysedIm);
         }
         if (keeping)
             keepAnalysis();
@@ -377,28 +366,21 @@ void StretchEngine::processFrame() noexcept
 
     mainPrediction();
 
-    for (int c = 0; c < channels; ++c)
-    {
-        auto b = bins (c);
-        if (freshAnalysis)
+    if (freshAnalysis)
+        for (int c = 0; c < channels; ++c)
         {
+            auto b = bins (c);
             std::memcpy (b.previousRe, b.analysedRe, sizeof (float) * static_cast<std::size_t> (binCount));
             std::memcpy (b.previousIm, b.analysedIm, sizeof (float) * static_cast<std::size_t> (binCount));
         }
-        float* __restrict spectrum = frames.spectrum (c);
-        const float* __restrict re = b.outputRe;
-        const float* __restrict im = b.outputIm;
-        for (int k = 0; k < binCount; ++k)
-        {
-            spectrum[2 * k] = re[k];
-            spectrum[2 * k + 1] = im[k];
-        }
-    }
 
     attacks.schedule (frames.getOutputPosition(), hopRatio);
     frames.addWindowProducts();
     for (int c = 0; c < channels; ++c)
-        frames.synthesise (c);
+    {
+        auto b = bins (c);
+        frames.synthesise (c, b.outputRe, b.outputIm);
+    }
 }
 
 // Steps 1 to 3 of the spectral processing for one channel, per bin: advance output and

@@ -94,11 +94,12 @@ TEST (SpectralFrames, AnalysisIsTheTransformAboutTheWindowPeak)
     const float* channels[] = { input.data() };
     frames.writeInput (channels, 0, static_cast<int> (input.size()));
     const auto& w = frames.getAnalysisWindow();
+    std::vector<float> re (static_cast<std::size_t> (N / 2)), im (static_cast<std::size_t> (N / 2));
 
     for (int delay : { 0, H })
     {
         SCOPED_TRACE (delay);
-        frames.analyse (0, delay);
+        frames.analyse (0, delay, re.data(), im.data());
         const std::size_t frameStart = input.size() - static_cast<std::size_t> (delay + B);
         double error = 0, energy = 0;
         for (int k = 0; k < N / 2; k += 7)
@@ -107,7 +108,7 @@ TEST (SpectralFrames, AnalysisIsTheTransformAboutTheWindowPeak)
             for (int j = 0; j < B; ++j)
                 expected += static_cast<double> (w[static_cast<std::size_t> (j)]) * input[frameStart + static_cast<std::size_t> (j)]
                           * std::polar (1.0, -2.0 * pi * (j - A) * (k + 0.5) / N);
-            const std::complex<double> actual (frames.spectrum (0)[2 * k], frames.spectrum (0)[2 * k + 1]);
+            const std::complex<double> actual (re[static_cast<std::size_t> (k)], im[static_cast<std::size_t> (k)]);
             error += std::norm (actual - expected);
             energy += std::norm (expected);
         }
@@ -131,15 +132,18 @@ TEST (SpectralFrames, WriteInputKeepsTheNewestFrameAndHop)
     for (int from = 0; from < 20000; from += 999)
         pieces.writeInput (whole, from, std::min (20000, from + 999));
 
+    // Split spectra of the three, real and imaginary parts one after the other.
+    const auto bins = static_cast<std::size_t> (longWrite.getBinCount());
+    std::vector<std::vector<float>> spectra (3, std::vector<float> (2 * bins));
     for (int delay : { 0, H })
     {
-        longWrite.analyse (1, delay);
-        newestOnly.analyse (1, delay);
-        pieces.analyse (1, delay);
-        for (int i = 0; i < longWrite.getFftSize(); ++i)
+        longWrite.analyse (1, delay, spectra[0].data(), spectra[0].data() + bins);
+        newestOnly.analyse (1, delay, spectra[1].data(), spectra[1].data() + bins);
+        pieces.analyse (1, delay, spectra[2].data(), spectra[2].data() + bins);
+        for (std::size_t i = 0; i < 2 * bins; ++i)
         {
-            ASSERT_EQ (longWrite.spectrum (1)[i], newestOnly.spectrum (1)[i]) << delay << " " << i;
-            ASSERT_EQ (pieces.spectrum (1)[i], newestOnly.spectrum (1)[i]) << delay << " " << i;
+            ASSERT_EQ (spectra[0][i], spectra[1][i]) << delay << " " << i;
+            ASSERT_EQ (spectra[2][i], spectra[1][i]) << delay << " " << i;
         }
     }
 }
@@ -151,6 +155,8 @@ std::vector<std::vector<float>> passThroughFrames (SpectralFrames& frames, const
     const int H = frames.getHopSamples(), channels = frames.getChannels();
     const int length = static_cast<int> (input[0].size());
     std::vector<std::vector<float>> output (input.size(), std::vector<float> (input[0].size()));
+    const auto bins = static_cast<std::size_t> (frames.getBinCount());
+    std::vector<std::vector<float>> re (input.size(), std::vector<float> (bins)), im (input.size(), std::vector<float> (bins));
     for (int start = 0; start + H <= length; start += H)
     {
         std::vector<const float*> pointers;
@@ -158,10 +164,10 @@ std::vector<std::vector<float>> passThroughFrames (SpectralFrames& frames, const
             pointers.push_back (channel.data());
         frames.writeInput (pointers.data(), start, start + H);
         for (int c = 0; c < channels; ++c)
-            frames.analyse (c, 0);
+            frames.analyse (c, 0, re[static_cast<std::size_t> (c)].data(), im[static_cast<std::size_t> (c)].data());
         frames.addWindowProducts();
         for (int c = 0; c < channels; ++c)
-            frames.synthesise (c);
+            frames.synthesise (c, re[static_cast<std::size_t> (c)].data(), im[static_cast<std::size_t> (c)].data());
         for (int i = 0; i < H; ++i)
         {
             for (int c = 0; c < channels; ++c)
