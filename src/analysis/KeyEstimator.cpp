@@ -16,17 +16,13 @@ constexpr double minorProfile[12] = { 5.0, 2.0, 3.5, 4.5, 2.0, 4.0, 2.0, 4.5, 3.
 constexpr double chordEvidenceWeight = 0.5;
 constexpr double framingChordWeight = 0.3;      // for each of the first and last chords on the tonic
 
-// Songs open and close on their tonic chord more often than on any other.
-double framingScore (const ChordLabel& chord, int tonic, bool minorKey)
+// Songs open and close on their tonic chord more often than on any other. This says which note
+// is the tonic, not the mode: the first and last chords' thirds already count with every other
+// chord's, and counting them again let one misheard third (the partials of a distorted power
+// chord) outweigh the scale of the whole track.
+double framingScore (const ChordLabel& chord, int tonic)
 {
-    if (chord.root != tonic)
-        return 0.0;
-    const auto q = chord.quality;
-    const bool minorChord = q == ChordQuality::min || q == ChordQuality::min7 || q == ChordQuality::dim;
-    const bool majorChord = q == ChordQuality::maj || q == ChordQuality::dominant7 || q == ChordQuality::maj7 || q == ChordQuality::aug;
-    if ((minorKey && majorChord) || (! minorKey && minorChord))
-        return 0.0;
-    return 1.0;
+    return chord.root == tonic ? 1.0 : 0.0;
 }
 
 double correlation (const double* a, const double* b)
@@ -56,6 +52,9 @@ double chordWeight (int degree, ChordQuality quality, bool minorKey)
         if (degree == 0 && (majorish || neutral)) return 3.0;
         if ((degree == 7 || degree == 5) && (majorish || neutral)) return 1.5;
         if ((degree == 2 || degree == 4 || degree == 9) && (minorish || neutral)) return 0.8;
+        // Rock and pop borrow the flat seventh's chord into major keys about as often as they
+        // use the key's minor chords (I, bVII, IV).
+        if (degree == 10 && (majorish || neutral)) return 0.8;
         if (degree == 11 && quality == ChordQuality::dim) return 0.8;
         return -0.5;
     }
@@ -109,7 +108,7 @@ KeyEstimate estimateKey (const std::vector<HarmonySegment>& segments, const std:
             chordScore = totalTime > 0.0 ? chordScore / (3.0 * totalTime) : 0.0;
             scores[(size_t) (tonic * 2 + minor)] = correlation (rotated, minor ? minorProfile : majorProfile)
                                                    + chordEvidenceWeight * chordScore
-                                                   + framingChordWeight * (framingScore (first, tonic, minor == 1) + framingScore (last, tonic, minor == 1));
+                                                   + framingChordWeight * (framingScore (first, tonic) + framingScore (last, tonic));
         }
 
     const auto best = (size_t) (std::max_element (scores.begin(), scores.end()) - scores.begin());

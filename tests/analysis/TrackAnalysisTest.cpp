@@ -37,6 +37,8 @@ struct Plan
     bool drums = true;
     double strumSpread = 0.0;   // seconds from one chord note to the next, low to high
     double bassAttack = 0.003;  // seconds
+    int partials = 4;           // of each chord note, each `partialDecay` of the one below
+    double partialDecay = 0.5;
 };
 
 double midiHz (double note) { return 440.0 * std::pow (2.0, (note - 69.0) / 12.0); }
@@ -51,15 +53,16 @@ std::vector<float> render (const Plan& plan, double& duration)
     std::mt19937 noise (7);
     std::uniform_real_distribution<float> uniform (-1.0f, 1.0f);
 
-    auto addTone = [&] (double start, double hz, double amplitude, double decay, double length, double attack = 0.003)
+    auto addTone = [&] (double start, double hz, double amplitude, double decay, double length, double attack = 0.003,
+                        int partials = 4, double partialDecay = 0.5)
     {
         const auto from = (size_t) (start * rate);
         for (size_t i = 0; i < (size_t) (length * rate) && from + i < out.size(); ++i)
         {
             const double t = (double) i / rate;
             double v = 0.0;
-            for (int h = 1; h <= 4; ++h)
-                v += std::pow (0.5, h - 1) * std::sin (2.0 * M_PI * hz * h * t);
+            for (int h = 1; h <= partials; ++h)
+                v += std::pow (partialDecay, h - 1) * std::sin (2.0 * M_PI * hz * h * t);
             out[from + i] += (float) (amplitude * v * std::exp (-t / decay) * std::min (1.0, t / attack));
         }
     };
@@ -87,7 +90,8 @@ std::vector<float> render (const Plan& plan, double& duration)
         }
         addTone (t, midiHz (36 + chord.root), 0.25, 0.5, beat, plan.bassAttack);
         for (size_t k = 0; k < chord.intervals.size(); ++k)
-            addTone (t + (double) k * plan.strumSpread, midiHz (60 + (chord.root + chord.intervals[k]) % 12), 0.08, 0.6, beat);
+            addTone (t + (double) k * plan.strumSpread, midiHz (60 + (chord.root + chord.intervals[k]) % 12), 0.08, 0.6, beat, 0.003,
+                     plan.partials, plan.partialDecay);
     }
     return out;
 }
@@ -212,6 +216,43 @@ TEST (TrackAnalysisBeats, StrummedChordsWithoutDrumsAreOnTheStrumsStart)
     std::nth_element (lateness.begin(), lateness.begin() + (long) lateness.size() / 2, lateness.end());
     EXPECT_NEAR (lateness[lateness.size() / 2], 0.0, 0.02) << "median distance from the strums' starts, s";
 }
+
+// Power chords have no third: the mode comes from the scale their roots and fifths fill and from
+// rock's usual progressions. I-bVII-IV is major (the flat seventh's chord is borrowed), i-bVI-bVII
+// minor, with plain tones and with rich partials that put a weak major third over every root.
+struct PowerChordCase
+{
+    std::vector<int> roots;     // one bar each
+    int partials;
+    double partialDecay;
+    std::string tonic, mode;
+};
+
+class PowerChordKey : public ::testing::TestWithParam<PowerChordCase> {};
+
+TEST_P (PowerChordKey, ComesFromTheScaleAndTheProgression)
+{
+    const auto& c = GetParam();
+    Plan plan { 120.0, 4, {}, 44100.0, c.tonic, c.mode };
+    for (int i = 0; i < 3; ++i)
+        for (int root : c.roots)
+            plan.bars.push_back ({ root, "5", { 0, 7 } });
+    plan.bars.push_back (plan.bars.front());
+    plan.partials = c.partials;
+    plan.partialDecay = c.partialDecay;
+    double duration = 0.0;
+    auto reader = readerFor (render (plan, duration), plan.sampleRate);
+    const auto analysis = analyzeTrack (*reader, keepGoing);
+    ASSERT_TRUE (analysis.has_value());
+    EXPECT_EQ (analysis->key.tonic, c.tonic);
+    EXPECT_EQ (analysis->key.mode, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P (Progressions, PowerChordKey, ::testing::Values (
+    PowerChordCase { { 7, 7, 5, 0 }, 4, 0.5, "G", "major" },          // G5 G5 F5 C5
+    PowerChordCase { { 9, 9, 7, 2 }, 10, 0.85, "A", "major" },        // A5 A5 G5 D5, rich partials
+    PowerChordCase { { 6, 6, 2, 4 }, 4, 0.5, "F#", "minor" },         // F#5 F#5 D5 E5
+    PowerChordCase { { 6, 6, 2, 4 }, 10, 0.85, "F#", "minor" }));
 
 TEST (TrackAnalysisCancel, ReturnsNothingOnceProgressSaysStopAndAsksNoFurther)
 {
