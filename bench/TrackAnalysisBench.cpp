@@ -2,6 +2,8 @@
 // whole and by stage, from an in-memory WAV and FLAC. The music is the project's rendered
 // backing track looped when it is there, else a synthesised chord loop with a beat.
 #include "analysis/AnalysisSignal.h"
+#include "analysis/BeatAlignment.h"
+#include "analysis/BeatTracker.h"
 #include "analysis/Chromagram.h"
 #include "analysis/OnsetEnvelope.h"
 #include "analysis/TrackAnalysis.h"
@@ -108,24 +110,27 @@ void BM_AnalyzeTrack (benchmark::State& state)
 }
 BENCHMARK (BM_AnalyzeTrack)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->Iterations (3);
 
-// Stages, from the WAV: decoding with mixing and resampling, the onset envelope, the chromagram.
+// Stages, from the WAV: decoding with mixing and resampling, the onset envelope, the chromagram,
+// moving the tracker's beats to the onsets' starts.
 void BM_Stage (benchmark::State& state)
 {
     auto reader = readerOf (false);
     const auto signal = *readAnalysisSignal (*reader, keepGoing);
+    const auto beats = trackCountedBeats (*computeOnsetEnvelope (signal, keepGoing)).beats;
     for (auto _ : state)
     {
         switch (state.range (0))
         {
             case 0: { auto r = readerOf (false); auto s = readAnalysisSignal (*r, keepGoing); benchmark::DoNotOptimize (s); break; }
             case 1: { auto e = computeOnsetEnvelope (signal, keepGoing); benchmark::DoNotOptimize (e); break; }
-            default: { auto c = computeChromagram (signal, keepGoing); benchmark::DoNotOptimize (c); break; }
+            case 2: { auto c = computeChromagram (signal, keepGoing); benchmark::DoNotOptimize (c); break; }
+            default: { auto o = onsetAlignmentOffset (signal, beats); benchmark::DoNotOptimize (o); break; }
         }
     }
-    static const char* names[] = { "read, mix, resample", "onset envelope", "chromagram" };
+    static const char* names[] = { "read, mix, resample", "onset envelope", "chromagram", "beats to onset starts" };
     state.SetLabel (names[state.range (0)]);
 }
-BENCHMARK (BM_Stage)->DenseRange (0, 2)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_Stage)->DenseRange (0, 3)->Unit (benchmark::kMillisecond)->Iterations (3);
 } // namespace
 
 int main (int argc, char** argv)

@@ -16,6 +16,7 @@ constexpr int hop = 64;                 // 2.9 ms
 constexpr int earliestShift = -40;      // hops: -116 ms
 constexpr int latestShift = 14;         // hops: +41 ms
 constexpr int bins = frameLength / 2 + 1;
+constexpr size_t mostBeats = 128;       // the offset is one figure for the track: a sample of beats is enough
 
 double frameOf (double seconds)
 {
@@ -49,11 +50,12 @@ double onsetAlignmentOffset (const std::vector<float>& signal, const std::vector
     AnalysisFft<float> fft (frameLength);
     std::vector<float> previous ((size_t) bins), current ((size_t) bins);
 
-    // Mean rectified flux at each offset from the beats, over all beats.
+    // Mean rectified flux at each offset from the beats, over the beats (every stride-th of a long track).
     std::vector<double> profile ((size_t) (latestShift - earliestShift + 1), 0.0);
-    for (double beat : beats)
+    const size_t stride = (beats.size() + mostBeats - 1) / mostBeats;
+    for (size_t b = 0; b < beats.size(); b += stride)
     {
-        const long centre = std::lround (frameOf (beat));
+        const long centre = std::lround (frameOf (beats[b]));
         logSpectrum (signal, centre + earliestShift - 1, fft, window, previous);
         for (int shift = earliestShift; shift <= latestShift; ++shift)
         {
