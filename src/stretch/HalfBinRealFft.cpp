@@ -89,6 +89,10 @@ void HalfBinRealFft::setSize (int N)
         preRe[static_cast<std::size_t> (i)] = std::cos (angle);
         preIm[static_cast<std::size_t> (i)] = std::sin (angle);
     }
+    splitRe.assign (M, 0.0f);
+    splitIm.assign (M, 0.0f);
+    binsRe.assign (M, 0.0f);
+    binsIm.assign (M, 0.0f);
     const auto postCount = static_cast<std::size_t> (N / 4 + 1);
     postRe.resize (postCount);
     postIm.resize (postCount);
@@ -131,54 +135,68 @@ void HalfBinRealFft::twiddleOut (float* __restrict x) noexcept
 }
 
 // Splits the transform Z of the packed input into the transforms of the even and odd samples,
-// A and B, and combines them with w = i·u[i] = e^(−2πi(i + 1/2)/N) into bin i at re[i·stride],
-// im[i·stride]. Each pair (i, i' = M − 1 − i) is done once.
-template <int stride>
-void HalfBinRealFft::unpack (float* __restrict re, float* __restrict im) noexcept
+// A and B, and combines them with w = i·u[i] = e^(−2πi(i + 1/2)/N) into the bins. Each pair
+// (i, i' = M − 1 − i) is done once. Z is split into real and imaginary arrays first, so that
+// the loop vectorises.
+void HalfBinRealFft::unpack (float* __restrict Xr, float* __restrict Xi) noexcept
 {
     const int M = half;
     const float* __restrict Z = transformed;
+    float* __restrict Zr = splitRe.data();
+    float* __restrict Zi = splitIm.data();
+    for (int i = 0; i < M; ++i)
+    {
+        Zr[i] = Z[2 * i];
+        Zi[i] = Z[2 * i + 1];
+    }
+
     const float* __restrict ur = postRe.data();
     const float* __restrict ui = postIm.data();
 #pragma GCC ivdep
     for (int i = 0; i < M / 2; ++i)
     {
         const int j = M - 1 - i;
-        const float Zir = Z[2 * i], Zii = Z[2 * i + 1], Zjr = Z[2 * j], Zji = Z[2 * j + 1];
-        const float Ar = 0.5f * (Zir + Zjr), Ai = 0.5f * (Zii - Zji);
-        const float Br = 0.5f * (Zii + Zji), Bi = -0.5f * (Zir - Zjr);
+        const float Ar = 0.5f * (Zr[i] + Zr[j]), Ai = 0.5f * (Zi[i] - Zi[j]);
+        const float Br = 0.5f * (Zi[i] + Zi[j]), Bi = -0.5f * (Zr[i] - Zr[j]);
         const float wr = -ui[i], wi = ur[i];
         const float wBr = wr * Br - wi * Bi, wBi = wr * Bi + wi * Br;
-        re[i * stride] = Ar + wBr;
-        im[i * stride] = Ai + wBi;
-        re[j * stride] = Ar - wBr;
-        im[j * stride] = -(Ai - wBi);
+        Xr[i] = Ar + wBr;
+        Xi[i] = Ai + wBi;
+        Xr[j] = Ar - wBr;
+        Xi[j] = -(Ai - wBi);
     }
 }
 
 // The exact reverse of unpack: P = X[i] + conj(X[i']) = 2A and Q = X[i] − conj(X[i']) = 2wB
-// give back Z[i] = P + i·conj(w)·Q and its partner, into the transform's input.
-template <int stride>
+// give back Z[i] = P + i·conj(w)·Q and its partner, interleaved into the transform's input.
 void HalfBinRealFft::pack (const float* __restrict re, const float* __restrict im) noexcept
 {
     const int M = half;
-    float* __restrict z = packed;
+    float* __restrict zr = splitRe.data();
+    float* __restrict zi = splitIm.data();
     const float* __restrict ur = postRe.data();
     const float* __restrict ui = postIm.data();
 #pragma GCC ivdep
     for (int i = 0; i < M / 2; ++i)
     {
         const int j = M - 1 - i;
-        const float Xr = re[i * stride], Xi = im[i * stride];
-        const float Yr = re[j * stride], Yi = im[j * stride];
+        const float Xr = re[i], Xi = im[i];
+        const float Yr = re[j], Yi = im[j];
         const float Pr = Xr + Yr, Pi = Xi - Yi;
         const float Qr = Xr - Yr, Qi = Xi + Yi;
         const float wr = -ui[i], wi = ur[i];
         const float cQr = wr * Qr + wi * Qi, cQi = wr * Qi - wi * Qr;
-        z[2 * i] = Pr - cQi;
-        z[2 * i + 1] = Pi + cQr;
-        z[2 * j] = Pr + cQi;
-        z[2 * j + 1] = -Pi + cQr;
+        zr[i] = Pr - cQi;
+        zi[i] = Pi + cQr;
+        zr[j] = Pr + cQi;
+        zi[j] = -Pi + cQr;
+    }
+
+    float* __restrict z = packed;
+    for (int i = 0; i < M; ++i)
+    {
+        z[2 * i] = zr[i];
+        z[2 * i + 1] = zi[i];
     }
 }
 
@@ -186,28 +204,34 @@ void HalfBinRealFft::forward (const float* x, float* re, float* im) noexcept
 {
     twiddleIn (x);
     fftwf_execute (static_cast<fftwf_plan> (forwardPlan));
-    unpack<1> (re, im);
+    unpack (re, im);
 }
 
 void HalfBinRealFft::inverse (const float* re, const float* im, float* x) noexcept
 {
-    pack<1> (re, im);
+    pack (re, im);
     fftwf_execute (static_cast<fftwf_plan> (inversePlan));
     twiddleOut (x);
 }
 
 void HalfBinRealFft::forward (const float* x, float* spectrum) noexcept
 {
-    twiddleIn (x);
-    fftwf_execute (static_cast<fftwf_plan> (forwardPlan));
-    unpack<2> (spectrum, spectrum + 1);
+    forward (x, binsRe.data(), binsIm.data());
+    for (int k = 0; k < half; ++k)
+    {
+        spectrum[2 * k] = binsRe[static_cast<std::size_t> (k)];
+        spectrum[2 * k + 1] = binsIm[static_cast<std::size_t> (k)];
+    }
 }
 
 void HalfBinRealFft::inverse (const float* spectrum, float* x) noexcept
 {
-    pack<2> (spectrum, spectrum + 1);
-    fftwf_execute (static_cast<fftwf_plan> (inversePlan));
-    twiddleOut (x);
+    for (int k = 0; k < half; ++k)
+    {
+        binsRe[static_cast<std::size_t> (k)] = spectrum[2 * k];
+        binsIm[static_cast<std::size_t> (k)] = spectrum[2 * k + 1];
+    }
+    inverse (binsRe.data(), binsIm.data(), x);
 }
 
 } // namespace larkpin

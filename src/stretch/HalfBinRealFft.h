@@ -42,12 +42,14 @@ private:
     void release() noexcept;
     void twiddleIn (const float* x) noexcept;
     void twiddleOut (float* x) noexcept;
-    template <int stride> void unpack (float* re, float* im) noexcept;
-    template <int stride> void pack (const float* re, const float* im) noexcept;
+    void unpack (float* re, float* im) noexcept;
+    void pack (const float* re, const float* im) noexcept;
 
     int size = 0, half = 0;
     std::vector<float> preRe, preIm;    // t[i] = e^(−2πi·i/N), i < N/2
     std::vector<float> postRe, postIm;  // u[i] = e^(i·(−2π·(i + 1/2)/N − π/2)), i ≤ N/4
+    std::vector<float> splitRe, splitIm;  // the transform's side, split
+    std::vector<float> binsRe, binsIm;    // the interleaved functions' bins, split
     float* packed = nullptr;            // N/2 interleaved complex values each, FFTW-aligned
     float* transformed = nullptr;
     void* forwardPlan = nullptr;        // packed → transformed, e^(−) and e^(+)

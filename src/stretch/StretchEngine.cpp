@@ -7,9 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
 
 namespace larkpin
 {
@@ -18,22 +15,26 @@ namespace
 constexpr std::uint64_t noFrameYet = std::numeric_limits<std::uint64_t>::max();
 constexpr float tiny = 1e-15f;
 
-// Indices of the terms array, per channel: re and im of p1 … p4.
-enum Term { p1Re, p1Im, p2Re, p2Im, p3Re, p3Im, p4Re, p4Im, termCount };
+// Indices of the terms array, per channel: re and im of p1, p2 and of the sum p3 + p4.
+enum Term { p1Re, p1Im, p2Re, p2Im, p34Re, p34Im, termCount };
 
-// The phase prediction of one bin from its four terms p (each `stride` apart): the final
-// outputs o1 of bin k − 1 and o2 of bin k − W turned by the first two, plus the last two.
+// The phase prediction of one bin from its terms p (each `stride` apart): the final outputs o1
+// of bin k − 1 and o2 of bin k − W turned by p1 and p2, plus p3 + p4. The o1 product is added
+// last: it is the only part that waits for the bin just before.
 inline void predictedPhase (const float* p, std::size_t stride, float o1r, float o1i, float o2r, float o2i,
                             float& phaseRe, float& phaseIm) noexcept
 {
-    phaseRe = o1r * p[p1Re * stride] - o1i * p[p1Im * stride];
-    phaseIm = o1r * p[p1Im * stride] + o1i * p[p1Re * stride];
-    phaseRe += o2r * p[p2Re * stride] - o2i * p[p2Im * stride];
-    phaseIm += o2r * p[p2Im * stride] + o2i * p[p2Re * stride];
-    phaseRe += p[p3Re * stride];
-    phaseIm += p[p3Im * stride];
-    phaseRe += p[p4Re * stride];
-    phaseIm += p[p4Im * stride];
+    const float restRe = (o2r * p[p2Re * stride] - o2i * p[p2Im * stride]) + p[p34Re * stride];
+    const float restIm = (o2r * p[p2Im * stride] + o2i * p[p2Re * stride]) + p[p34Im * stride];
+    phaseRe = (o1r * p[p1Re * stride] - o1i * p[p1Im * stride]) + restRe;
+    phaseIm = (o1r * p[p1Im * stride] + o1i * p[p1Re * stride]) + restIm;
+}
+
+// A follower's output from its leader's: o = lead × g + h (see prepareFollowers).
+inline void following (float leadRe, float leadIm, float gRe, float gIm, float hRe, float hIm, float& re, float& im) noexcept
+{
+    re = (leadRe * gRe - leadIm * gIm) + hRe;
+    im = (leadRe * gIm + leadIm * gRe) + hIm;
 }
 
 // The value of a split complex field at the real bin position x, linearly interpolated between
@@ -52,16 +53,9 @@ inline void valueAt (const float* re, const float* im, int binCount, float x, fl
 
 inline int floorToInt (float x) noexcept { return static_cast<int> (std::floor (x)); }
 
-// IEEE square root without the errno check that std::sqrt carries (the argument is never
-// negative here): a check on the serial chain of the main prediction.
-inline float squareRoot (float x) noexcept
-{
-#if defined(__SSE__) || defined(_M_X64)
-    return _mm_cvtss_f32 (_mm_sqrt_ss (_mm_set_ss (x)));
-#else
-    return std::sqrt (x);
-#endif
-}
+// IEEE square root; the file is built without errno handling (the argument is never negative
+// here), so this is one instruction and vectorises.
+inline float squareRoot (float x) noexcept { return std::sqrt (x); }
 
 // x == 1.0f, and c ? a : b, on the bit patterns: integer operations let the compiler
 // vectorise the loops that use them (float compares count as possibly trapping).
@@ -82,6 +76,51 @@ inline float select (bool c, float a, float b) noexcept
     float result;
     std::memcpy (&result, &r, sizeof result);
     return result;
+}
+
+// x ≤ tiny for x ≥ 0, on the bit patterns (see isOne).
+inline bool atMostTiny (float x) noexcept
+{
+    std::uint32_t bits, tinyBits;
+    std::memcpy (&bits, &x, sizeof bits);
+    std::memcpy (&tinyBits, &tiny, sizeof tinyBits);
+    return bits <= tinyBits;
+}
+
+// The leader's output: the prediction scaled to the bin's energy, or `fallback` (the analysed
+// bin at that energy) when the prediction vanishes.
+inline void scaledToEnergy (float energy, float fallbackRe, float fallbackIm, float& re, float& im) noexcept
+{
+    const float norm = re * re + im * im;
+    const float gain = squareRoot (energy / norm);
+    const bool vanished = norm <= tiny;
+    re = vanished ? fallbackRe : re * gain;
+    im = vanished ? fallbackIm : im * gain;
+}
+
+// a at energy e: a × sqrt(e / (|a|² + tiny)).
+inline void atEnergy (float aRe, float aIm, float e, float& re, float& im) noexcept
+{
+    const float gain = squareRoot (e / (aRe * aRe + aIm * aIm + tiny));
+    re = aRe * gain;
+    im = aIm * gain;
+}
+
+// The follower terms g, h of one bin (see prepareFollowers): f follows the leader a.
+inline void followerTerms (float aRe, float aIm, float aEnergy, float fRe, float fIm, float fEnergy,
+                           float& gRe, float& gIm, float& hRe, float& hIm) noexcept
+{
+    // r = f × conj(a); the leader's output has energy aEnergy, so |output × r|² = aEnergy·|r|².
+    const float rRe = fRe * aRe + fIm * aIm, rIm = fIm * aRe - fRe * aIm;
+    const float norm = aEnergy * (rRe * rRe + rIm * rIm);
+    const float gain = squareRoot (fEnergy / norm);
+    float fallbackRe, fallbackIm;
+    atEnergy (fRe, fIm, fEnergy, fallbackRe, fallbackIm);
+    const bool vanished = atMostTiny (norm);
+    gRe = select (vanished, 0.0f, rRe * gain);
+    gIm = select (vanished, 0.0f, rIm * gain);
+    hRe = select (vanished, fallbackRe, 0.0f);
+    hIm = select (vanished, fallbackIm, 0.0f);
 }
 } // namespace
 
@@ -116,6 +155,12 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     predictionEnergy.assign (plain, 0.0f);
     terms.assign (C * termCount * static_cast<std::size_t> (binCount), 0.0f);
     loudest.assign (static_cast<std::size_t> (binCount), 0);
+    leadFallbackRe.assign (static_cast<std::size_t> (binCount), 0.0f);
+    leadFallbackIm.assign (static_cast<std::size_t> (binCount), 0.0f);
+    followRe.assign (plain, 0.0f);
+    followIm.assign (plain, 0.0f);
+    followOffsetRe.assign (plain, 0.0f);
+    followOffsetIm.assign (plain, 0.0f);
     keptRe.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
     keptIm.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
 
@@ -444,6 +489,7 @@ void StretchEngine::mainPrediction() noexcept
                 ch = c;
         loudest[static_cast<std::size_t> (k)] = ch;
     }
+    prepareFollowers();
 
     const float tf = std::max (0.5f, hopRatio);
     if (transposing)
@@ -455,25 +501,12 @@ void StretchEngine::mainPrediction() noexcept
 }
 
 // output of bin k in channel ch = scaledToEnergy (prediction, phase), then every other channel
-// follows the leader, rotated by its own phase difference to it.
+// follows the leader.
 inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept
 {
-    auto scaledToEnergy = [k] (const Bins& b, float& re, float& im)
-    {
-        float norm = re * re + im * im;
-        if (norm <= tiny)
-        {
-            re = b.analysedRe[k];
-            im = b.analysedIm[k];
-            norm = re * re + im * im + tiny;
-        }
-        const float gain = squareRoot (b.predictionEnergy[k] / norm);
-        re *= gain;
-        im *= gain;
-    };
-
     const Bins lead = bins (ch);
-    scaledToEnergy (lead, phaseRe, phaseIm);
+    scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)],
+                    phaseRe, phaseIm);
     lead.outputRe[k] = phaseRe;
     lead.outputIm[k] = phaseIm;
 
@@ -482,18 +515,80 @@ inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseI
         if (c == ch)
             continue;
         const Bins b = bins (c);
-        // rotation = analysed[c] × conj(analysed[ch])
-        const float rRe = b.analysedRe[k] * lead.analysedRe[k] + b.analysedIm[k] * lead.analysedIm[k];
-        const float rIm = b.analysedIm[k] * lead.analysedRe[k] - b.analysedRe[k] * lead.analysedIm[k];
-        float re = phaseRe * rRe - phaseIm * rIm, im = phaseRe * rIm + phaseIm * rRe;
-        scaledToEnergy (b, re, im);
-        b.outputRe[k] = re;
-        b.outputIm[k] = im;
+        const auto i = static_cast<std::size_t> (c) * static_cast<std::size_t> (binCount) + static_cast<std::size_t> (k);
+        following (phaseRe, phaseIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], b.outputRe[k], b.outputIm[k]);
+    }
+}
+
+// Every other channel's output of a bin follows the leader's, o, turned by its own phase
+// difference to the leader, r = f × conj(a) for analysed f and a, and scaled to its own
+// energy: o × r × sqrt(E_f / (E_a·|r|²)) since |o|² = E_a, that is o × g with g formed here,
+// before the serial loop over the bins. Where that vanishes (E_a·|r|² ≤ tiny) the follower
+// takes its analysed bin at its energy instead: g = 0 and h = that, else h = 0. Also forms the
+// leader's own fallback, its analysed bin at its energy.
+void StretchEngine::prepareFollowers() noexcept
+{
+    const auto stride = static_cast<std::size_t> (binCount);
+    if (channels == 2)
+    {
+        const Bins first = bins (0), second = bins (1);
+        const int* __restrict lead = loudest.data();
+        float* __restrict fallbackRe = leadFallbackRe.data();
+        float* __restrict fallbackIm = leadFallbackIm.data();
+        float* __restrict g0Re = followRe.data();
+        float* __restrict g0Im = followIm.data();
+        float* __restrict h0Re = followOffsetRe.data();
+        float* __restrict h0Im = followOffsetIm.data();
+        float* __restrict g1Re = g0Re + stride;
+        float* __restrict g1Im = g0Im + stride;
+        float* __restrict h1Re = h0Re + stride;
+        float* __restrict h1Im = h0Im + stride;
+#pragma GCC ivdep
+        for (int k = 0; k < binCount; ++k)
+        {
+            const bool secondLeads = lead[k] != 0;
+            const float aRe = select (secondLeads, second.analysedRe[k], first.analysedRe[k]);
+            const float aIm = select (secondLeads, second.analysedIm[k], first.analysedIm[k]);
+            const float aEnergy = select (secondLeads, second.predictionEnergy[k], first.predictionEnergy[k]);
+            const float fRe = select (secondLeads, first.analysedRe[k], second.analysedRe[k]);
+            const float fIm = select (secondLeads, first.analysedIm[k], second.analysedIm[k]);
+            const float fEnergy = select (secondLeads, first.predictionEnergy[k], second.predictionEnergy[k]);
+            atEnergy (aRe, aIm, aEnergy, fallbackRe[k], fallbackIm[k]);
+            float gRe, gIm, hRe, hIm;
+            followerTerms (aRe, aIm, aEnergy, fRe, fIm, fEnergy, gRe, gIm, hRe, hIm);
+            // Only the follower's terms are read.
+            g0Re[k] = gRe;
+            g0Im[k] = gIm;
+            h0Re[k] = hRe;
+            h0Im[k] = hIm;
+            g1Re[k] = gRe;
+            g1Im[k] = gIm;
+            h1Re[k] = hRe;
+            h1Im[k] = hIm;
+        }
+        return;
+    }
+
+    for (int k = 0; k < binCount; ++k)
+    {
+        const int ch = loudest[static_cast<std::size_t> (k)];
+        const Bins a = bins (ch);
+        atEnergy (a.analysedRe[k], a.analysedIm[k], a.predictionEnergy[k],
+                  leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)]);
+        for (int c = 0; c < channels; ++c)
+        {
+            if (c == ch)
+                continue;
+            const Bins f = bins (c);
+            const auto i = static_cast<std::size_t> (c) * stride + static_cast<std::size_t> (k);
+            followerTerms (a.analysedRe[k], a.analysedIm[k], a.predictionEnergy[k], f.analysedRe[k], f.analysedIm[k], f.predictionEnergy[k],
+                           followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i]);
+        }
     }
 }
 
 // The neighbour terms of every bin of one channel for a fixed hop ratio t (≤ 2, or ≤ 8 when
-// transposing):
+// transposing), p1, p2 and p3 + p4:
 //   p1 = analysed[k] × conj(value(k − t)),          p2 = analysed[k] × conj(value(k − W·t)),
 //   p3 = output[k + 1] × conj(analysed[k + 1] × conj(value(k + 1 − t))),
 //   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))).
@@ -522,10 +617,8 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     float* __restrict t1i = term (p1Im);
     float* __restrict t2r = term (p2Re);
     float* __restrict t2i = term (p2Im);
-    float* __restrict t3r = term (p3Re);
-    float* __restrict t3i = term (p3Im);
-    float* __restrict t4r = term (p4Re);
-    float* __restrict t4i = term (p4Im);
+    float* __restrict t34r = term (p34Re);
+    float* __restrict t34i = term (p34Im);
 
     auto value = [aRe, aIm] (int k, int e, float s, int d, float& vr, float& vi)
     {
@@ -556,13 +649,16 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
         // output[k + 1] × conj(analysed[k + 1] × conj(up)), and the same W bins up
         const float q3r = aRe[k + 1] * upRe + aIm[k + 1] * upIm;
         const float q3i = aIm[k + 1] * upRe - aRe[k + 1] * upIm;
-        t3r[k] = oRe[k + 1] * q3r + oIm[k + 1] * q3i;
-        t3i[k] = oIm[k + 1] * q3r - oRe[k + 1] * q3i;
+        const float p3r = oRe[k + 1] * q3r + oIm[k + 1] * q3i;
+        const float p3i = oIm[k + 1] * q3r - oRe[k + 1] * q3i;
 
         const float q4r = aRe[k + W] * longUpRe + aIm[k + W] * longUpIm;
         const float q4i = aIm[k + W] * longUpRe - aRe[k + W] * longUpIm;
-        t4r[k] = oRe[k + W] * q4r + oIm[k + W] * q4i;
-        t4i[k] = oIm[k + W] * q4r - oRe[k + W] * q4i;
+        const float p4r = oRe[k + W] * q4r + oIm[k + W] * q4i;
+        const float p4i = oIm[k + W] * q4r - oRe[k + W] * q4i;
+
+        t34r[k] = p3r + p4r;
+        t34i[k] = p3i + p4i;
     }
 }
 
@@ -604,18 +700,6 @@ void StretchEngine::finishBinsTwoChannels() noexcept
     const Bins both[2] = { bins (0), bins (1) };
     const float* termsOf[2] = { terms.data(), terms.data() + termCount * stride };
 
-    auto scaledToEnergy = [] (float energy, float aRe, float aIm, float& re, float& im)
-    {
-        const float phaseNorm = re * re + im * im;
-        const bool fallback = phaseNorm <= tiny;
-        re = fallback ? aRe : re;
-        im = fallback ? aIm : im;
-        const float norm = fallback ? aRe * aRe + aIm * aIm + tiny : phaseNorm;
-        const float gain = squareRoot (energy / norm);
-        re *= gain;
-        im *= gain;
-    };
-
     float lastRe[2] = { 0.0f, 0.0f }, lastIm[2] = { 0.0f, 0.0f };  // bin k − 1, final
     for (int k = 0; k < binCount; ++k)
     {
@@ -629,15 +713,14 @@ void StretchEngine::finishBinsTwoChannels() noexcept
         float phaseRe, phaseIm;
         predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
 
-        const float aRe = lead.analysedRe[k], aIm = lead.analysedIm[k];
-        scaledToEnergy (lead.predictionEnergy[k], aRe, aIm, phaseRe, phaseIm);
+        scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)],
+                        phaseRe, phaseIm);
         lead.outputRe[k] = phaseRe;
         lead.outputIm[k] = phaseIm;
 
-        const float fRe = follower.analysedRe[k], fIm = follower.analysedIm[k];
-        const float rRe = fRe * aRe + fIm * aIm, rIm = fIm * aRe - fRe * aIm;
-        float re = phaseRe * rRe - phaseIm * rIm, im = phaseRe * rIm + phaseIm * rRe;
-        scaledToEnergy (follower.predictionEnergy[k], fRe, fIm, re, im);
+        const auto i = static_cast<std::size_t> (other) * stride + static_cast<std::size_t> (k);
+        float re, im;
+        following (phaseRe, phaseIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], re, im);
         follower.outputRe[k] = re;
         follower.outputIm[k] = im;
 

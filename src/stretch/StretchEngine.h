@@ -77,6 +77,7 @@ private:
     void mainPredictionFixedHop (float hopRatio) noexcept;
     void mainPredictionRandomHop (float tf) noexcept;
     void prepareNeighbourTerms (int channel, float hopRatio) noexcept;
+    void prepareFollowers() noexcept;
     void finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept;
     void finishBinsTwoChannels() noexcept;
     float drawHopRatio (float tf) noexcept;
@@ -92,11 +93,15 @@ private:
     std::vector<float> predictionEnergy;
     // e^(i·2π·(k + 1/2)·H/N), carried by repeated multiplication as the engine always has.
     std::vector<float> phasorRe, phasorIm;
-    // Per channel and bin, the four neighbour terms of the main prediction with a fixed hop
-    // ratio: p1, p2 (times this frame's final output of bins k − 1 and k − W) and p3, p4
-    // (already times the preliminary output of bins k + 1 and k + W).
+    // Per channel and bin, the neighbour terms of the main prediction with a fixed hop ratio:
+    // p1, p2 (times this frame's final output of bins k − 1 and k − W) and p3 + p4 (already
+    // times the preliminary output of bins k + 1 and k + W).
     std::vector<float> terms;
     std::vector<int> loudest;
+    // Per bin, the leader's output where its prediction vanishes; per channel and bin, the
+    // follower's output as lead × follow + followOffset (see prepareFollowers).
+    std::vector<float> leadFallbackRe, leadFallbackIm;
+    std::vector<float> followRe, followIm, followOffsetRe, followOffsetIm;
 
     // The last two fresh analyses of every channel (split, as analysed), with the input count at
     // the end of their frames: at rate 0.5 the analysis one hop back is the one of two frames
