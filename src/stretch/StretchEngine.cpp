@@ -78,6 +78,15 @@ inline float select (bool c, float a, float b) noexcept
     return result;
 }
 
+// a > b for energies (a, b ≥ 0), on the bit patterns (see isOne).
+inline bool louder (float a, float b) noexcept
+{
+    std::uint32_t aBits, bBits;
+    std::memcpy (&aBits, &a, sizeof aBits);
+    std::memcpy (&bBits, &b, sizeof bBits);
+    return aBits > bBits;
+}
+
 // x ≤ tiny for x ≥ 0, on the bit patterns (see isOne).
 inline bool atMostTiny (float x) noexcept
 {
@@ -146,12 +155,10 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     const auto C = static_cast<std::size_t> (channels);
     const auto padded = C * static_cast<std::size_t> (paddedStride);
     const auto plain = C * static_cast<std::size_t> (binCount);
-    analysedRe.assign (padded, 0.0f);
-    analysedIm.assign (padded, 0.0f);
+    analysesRe.assign (analysisSlots * padded, 0.0f);
+    analysesIm.assign (analysisSlots * padded, 0.0f);
     outputRe.assign (padded, 0.0f);
     outputIm.assign (padded, 0.0f);
-    previousRe.assign (plain, 0.0f);
-    previousIm.assign (plain, 0.0f);
     predictionEnergy.assign (plain, 0.0f);
     terms.assign (C * termCount * static_cast<std::size_t> (binCount), 0.0f);
     loudest.assign (static_cast<std::size_t> (binCount), 0);
@@ -161,8 +168,6 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     followIm.assign (plain, 0.0f);
     followOffsetRe.assign (plain, 0.0f);
     followOffsetIm.assign (plain, 0.0f);
-    keptRe.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
-    keptIm.assign (static_cast<std::size_t> (keptAnalyses) * plain, 0.0f);
 
     // The phase advance of bin k's centre over one hop, e^(i·2π·(k + 1/2)·H/N): once for k = 0,
     // then carried by the per-bin step in single precision.
@@ -189,60 +194,52 @@ StretchEngine::Bins StretchEngine::bins (int c) noexcept
 {
     const auto paddedOffset = static_cast<std::size_t> (c) * static_cast<std::size_t> (paddedStride) + static_cast<std::size_t> (padding);
     const auto plainOffset = static_cast<std::size_t> (c) * static_cast<std::size_t> (binCount);
-    return { analysedRe.data() + paddedOffset, analysedIm.data() + paddedOffset,
-             previousRe.data() + plainOffset, previousIm.data() + plainOffset,
+    const auto analysed = slotOffset (analysedSlot) + paddedOffset, previous = slotOffset (previousSlot) + paddedOffset;
+    return { analysesRe.data() + analysed, analysesIm.data() + analysed,
+             analysesRe.data() + previous, analysesIm.data() + previous,
              outputRe.data() + paddedOffset, outputIm.data() + paddedOffset,
              predictionEnergy.data() + plainOffset };
 }
 
+std::size_t StretchEngine::slotOffset (int slot) const noexcept
+{
+    return static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) * static_cast<std::size_t> (paddedStride);
+}
+
 void StretchEngine::forgetAnalyses() noexcept
 {
-    for (auto& end : keptEnd)
+    for (auto& end : slotEnd)
         end = -1;
 }
 
-// The kept analysis of the frame ending at input count end, copied to channel's previous bins.
-bool StretchEngine::reusePreviousAnalysis (int c, std::int64_t end) noexcept
+// The slot holding the analysis of the frame that ended at input count end, or −1.
+int StretchEngine::slotEndingAt (std::int64_t end) const noexcept
 {
-    for (int slot = 0; slot < keptAnalyses; ++slot)
-    {
-        if (keptEnd[slot] != end)
-            continue;
-        const auto offset = (static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c))
-                          * static_cast<std::size_t> (binCount);
-        auto b = bins (c);
-        std::memcpy (b.previousRe, keptRe.data() + offset, sizeof (float) * static_cast<std::size_t> (binCount));
-        std::memcpy (b.previousIm, keptIm.data() + offset, sizeof (float) * static_cast<std::size_t> (binCount));
-        return true;
-    }
-    return false;
+    for (int slot = 0; slot < analysisSlots; ++slot)
+        if (slotEnd[slot] == end)
+            return slot;
+    return -1;
 }
 
-void StretchEngine::keepAnalysis() noexcept
+// A slot for a new analysis: neither `inUse` nor the latest analysis (the one a later frame may
+// take as its previous one).
+int StretchEngine::freeSlot (int inUse) const noexcept
 {
-    const int slot = nextKept;
-    nextKept = (nextKept + 1) % keptAnalyses;
-    keptEnd[slot] = inputCount;
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto offset = (static_cast<std::size_t> (slot) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c))
-                          * static_cast<std::size_t> (binCount);
-        auto b = bins (c);
-        std::memcpy (keptRe.data() + offset, b.analysedRe, sizeof (float) * static_cast<std::size_t> (binCount));
-        std::memcpy (keptIm.data() + offset, b.analysedIm, sizeof (float) * static_cast<std::size_t> (binCount));
-    }
+    for (int slot = 0; slot < analysisSlots; ++slot)
+        if (slot != inUse && slot != analysedSlot)
+            return slot;
+    return 0;
 }
 
 void StretchEngine::clearBinStates() noexcept
 {
     forgetAnalyses();
+    std::fill (analysesRe.begin(), analysesRe.end(), 0.0f);
+    std::fill (analysesIm.begin(), analysesIm.end(), 0.0f);
+    analysedSlot = previousSlot = 0;
     for (int c = 0; c < channels; ++c)
     {
         auto b = bins (c);
-        std::fill_n (b.analysedRe, binCount, 0.0f);
-        std::fill_n (b.analysedIm, binCount, 0.0f);
-        std::fill_n (b.previousRe, binCount, 0.0f);
-        std::fill_n (b.previousIm, binCount, 0.0f);
         std::fill_n (b.outputRe, binCount, 0.0f);
         std::fill_n (b.outputIm, binCount, 0.0f);
     }
@@ -381,24 +378,39 @@ void StretchEngine::processFrame() noexcept
 {
     if (freshAnalysis)
     {
+        // Analyses go to slots, and analysed and previous name slots: the previous analysis of
+        // the next frame is this one, or one kept from before, without a copy.
         const bool keeping = attacks.isIdle();
         if (! keeping)
             forgetAnalyses();
         if (redoPreviousAnalysis)
-            for (int c = 0; c < channels; ++c)
+        {
+            int slot = keeping ? slotEndingAt (inputCount - hop) : -1;
+            if (slot < 0)
             {
-                if (keeping && reusePreviousAnalysis (c, inputCount - hop))
-                    continue;
-                auto b = bins (c);
-                frames.analyse (c, hop, b.previousRe, b.previousIm);
+                slot = freeSlot (-1);
+                slotEnd[slot] = -1;
+                previousSlot = slot;
+                for (int c = 0; c < channels; ++c)
+                {
+                    auto b = bins (c);
+                    frames.analyse (c, hop, b.previousRe, b.previousIm);
+                }
             }
+            previousSlot = slot;
+        }
+        else
+        {
+            previousSlot = analysedSlot;
+        }
+        const int slot = freeSlot (previousSlot);
+        analysedSlot = slot;
+        slotEnd[slot] = keeping ? inputCount : -1;
         for (int c = 0; c < channels; ++c)
         {
             auto b = bins (c);
             frames.analyse (c, 0, b.analysedRe, b.analysedIm);
         }
-        if (keeping)
-            keepAnalysis();
     }
 
     for (int c = 0; c < channels; ++c)
@@ -411,13 +423,7 @@ void StretchEngine::processFrame() noexcept
 
     mainPrediction();
 
-    if (freshAnalysis)
-        for (int c = 0; c < channels; ++c)
-        {
-            auto b = bins (c);
-            std::memcpy (b.previousRe, b.analysedRe, sizeof (float) * static_cast<std::size_t> (binCount));
-            std::memcpy (b.previousIm, b.analysedIm, sizeof (float) * static_cast<std::size_t> (binCount));
-        }
+    previousSlot = analysedSlot;
 
     attacks.schedule (frames.getOutputPosition(), hopRatio);
     frames.addWindowProducts();
@@ -429,16 +435,17 @@ void StretchEngine::processFrame() noexcept
 }
 
 // Steps 1 to 3 of the spectral processing for one channel, per bin: advance output and
-// previousAnalysed by the bin centre's phase over one hop (fresh frames only), take the energy,
-// and rotate the output by the measured phase advance of the input.
+// previousAnalysed by the bin centre's phase over one hop (fresh frames only; the advanced
+// previous analysis is used here only, so it is not stored), take the energy, and rotate the
+// output by the measured phase advance of the input.
 template <bool fresh>
 void StretchEngine::preliminaryPrediction (int c) noexcept
 {
     auto b = bins (c);
     float* __restrict outRe = b.outputRe;
     float* __restrict outIm = b.outputIm;
-    float* __restrict prevRe = b.previousRe;
-    float* __restrict prevIm = b.previousIm;
+    const float* __restrict prevRe = b.previousRe;
+    const float* __restrict prevIm = b.previousIm;
     float* __restrict predictionE = b.predictionEnergy;
     const float* __restrict aRe = b.analysedRe;
     const float* __restrict aIm = b.analysedIm;
@@ -458,8 +465,6 @@ void StretchEngine::preliminaryPrediction (int c) noexcept
             oIm = oIm2;
             pRe = pRe2;
             pIm = pIm2;
-            prevRe[k] = pRe;
-            prevIm[k] = pIm;
         }
         const float energy = aRe[k] * aRe[k] + aIm[k] * aIm[k];
         const float previousEnergy = predictionE[k];
@@ -480,8 +485,9 @@ float StretchEngine::drawHopRatio (float tf) noexcept
 
 void StretchEngine::mainPrediction() noexcept
 {
-    // The loudest channel of each bin leads; ties go to the lowest index.
-    for (int k = 0; k < binCount; ++k)
+    // The loudest channel of each bin leads; ties go to the lowest index (for two channels,
+    // prepareFollowers picks it on its way).
+    for (int k = 0; channels != 2 && k < binCount; ++k)
     {
         int ch = 0;
         for (int c = 1; c < channels; ++c)
@@ -532,7 +538,8 @@ void StretchEngine::prepareFollowers() noexcept
     if (channels == 2)
     {
         const Bins first = bins (0), second = bins (1);
-        const int* __restrict lead = loudest.data();
+        int* __restrict lead = loudest.data();
+        const int count = binCount;  // not re-read after each store to lead
         float* __restrict fallbackRe = leadFallbackRe.data();
         float* __restrict fallbackIm = leadFallbackIm.data();
         float* __restrict g0Re = followRe.data();
@@ -544,9 +551,10 @@ void StretchEngine::prepareFollowers() noexcept
         float* __restrict h1Re = h0Re + stride;
         float* __restrict h1Im = h0Im + stride;
 #pragma GCC ivdep
-        for (int k = 0; k < binCount; ++k)
+        for (int k = 0; k < count; ++k)
         {
-            const bool secondLeads = lead[k] != 0;
+            const bool secondLeads = louder (second.predictionEnergy[k], first.predictionEnergy[k]);
+            lead[k] = secondLeads ? 1 : 0;
             const float aRe = select (secondLeads, second.analysedRe[k], first.analysedRe[k]);
             const float aIm = select (secondLeads, second.analysedIm[k], first.analysedIm[k]);
             const float aEnergy = select (secondLeads, second.predictionEnergy[k], first.predictionEnergy[k]);
@@ -700,7 +708,10 @@ void StretchEngine::finishBinsTwoChannels() noexcept
     const Bins both[2] = { bins (0), bins (1) };
     const float* termsOf[2] = { terms.data(), terms.data() + termCount * stride };
 
-    float lastRe[2] = { 0.0f, 0.0f }, lastIm[2] = { 0.0f, 0.0f };  // bin k − 1, final
+    // Bin k − 1's final outputs, indexed by channel rather than selected: which channel leads
+    // changes from bin to bin without a pattern, and a mispredicted branch costs more than the
+    // store and reload.
+    float lastRe[2] = { 0.0f, 0.0f }, lastIm[2] = { 0.0f, 0.0f };
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)], other = 1 - ch;
@@ -708,7 +719,7 @@ void StretchEngine::finishBinsTwoChannels() noexcept
         const Bins& follower = both[other];
         const float* p = termsOf[ch] + k;
 
-        const float o1r = ch == 0 ? lastRe[0] : lastRe[1], o1i = ch == 0 ? lastIm[0] : lastIm[1];
+        const float o1r = lastRe[ch], o1i = lastIm[ch];
         const float o2r = lead.outputRe[k - W], o2i = lead.outputIm[k - W];
         float phaseRe, phaseIm;
         predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
@@ -724,10 +735,10 @@ void StretchEngine::finishBinsTwoChannels() noexcept
         follower.outputRe[k] = re;
         follower.outputIm[k] = im;
 
-        lastRe[0] = ch == 0 ? phaseRe : re;
-        lastIm[0] = ch == 0 ? phaseIm : im;
-        lastRe[1] = ch == 0 ? re : phaseRe;
-        lastIm[1] = ch == 0 ? im : phaseIm;
+        lastRe[ch] = phaseRe;
+        lastIm[ch] = phaseIm;
+        lastRe[other] = re;
+        lastIm[other] = im;
     }
 }
 

@@ -87,8 +87,20 @@ private:
     AttackLayer attacks;
     int channels = 0, hop = 0, binCount = 0, wideBinStep = 1, padding = 0, paddedStride = 0;
 
-    // BinState as split arrays: analysed and output padded, previousAnalysed plain.
-    std::vector<float> analysedRe, analysedIm, outputRe, outputIm, previousRe, previousIm;
+    // BinState as split arrays, padded: output, and analyses in slots (channels × paddedStride
+    // each); analysed and previousAnalysed are the slots analysedSlot and previousSlot.
+    static constexpr int analysisSlots = 3;
+    std::vector<float> analysesRe, analysesIm, outputRe, outputIm;
+    int analysedSlot = 0, previousSlot = 0;
+    // The input count at the end of the frame analysed into each slot, while the attack layer
+    // is idle (it rewrites the input history), else −1: at rate 0.5 the analysis one hop back is
+    // the one of two frames before, and is taken from its slot instead of transformed again.
+    std::int64_t slotEnd[analysisSlots] = { -1, -1, -1 };
+    std::int64_t inputCount = 0;
+    std::size_t slotOffset (int slot) const noexcept;
+    int slotEndingAt (std::int64_t end) const noexcept;
+    int freeSlot (int inUse) const noexcept;
+    void forgetAnalyses() noexcept;
     // BinPrediction energy (analysed equals BinState analysed whenever it is read). Not reset.
     std::vector<float> predictionEnergy;
     // e^(i·2π·(k + 1/2)·H/N), carried by repeated multiplication as the engine always has.
@@ -103,18 +115,6 @@ private:
     std::vector<float> leadFallbackRe, leadFallbackIm;
     std::vector<float> followRe, followIm, followOffsetRe, followOffsetIm;
 
-    // The last two fresh analyses of every channel (split, as analysed), with the input count at
-    // the end of their frames: at rate 0.5 the analysis one hop back is the one of two frames
-    // before, so it is copied instead of transformed again. Only kept while the attack layer is
-    // idle, since it rewrites the input history.
-    static constexpr int keptAnalyses = 2;
-    std::vector<float> keptRe, keptIm;
-    std::int64_t keptEnd[keptAnalyses] = {};
-    int nextKept = 0;
-    std::int64_t inputCount = 0;
-    bool reusePreviousAnalysis (int channel, std::int64_t end) noexcept;
-    void keepAnalysis() noexcept;
-    void forgetAnalyses() noexcept;
 
     std::uint64_t outputSinceFrame = 0;
     int lastFrameInputPos = -1;
