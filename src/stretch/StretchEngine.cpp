@@ -160,7 +160,9 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     outputRe.assign (padded, 0.0f);
     outputIm.assign (padded, 0.0f);
     predictionEnergy.assign (plain, 0.0f);
-    terms.assign (C * termCount * static_cast<std::size_t> (binCount), 0.0f);
+    // p1 and p2 are read up to W bins beyond the last bin, where they stay 0.
+    termStride = static_cast<std::size_t> ((binCount + wideBinStep + 3) / 4 * 4);
+    terms.assign (C * termCount * termStride, 0.0f);
     loudest.assign (static_cast<std::size_t> (binCount), 0);
     leadFallbackRe.assign (static_cast<std::size_t> (binCount), 0.0f);
     leadFallbackIm.assign (static_cast<std::size_t> (binCount), 0.0f);
@@ -598,8 +600,8 @@ void StretchEngine::prepareFollowers() noexcept
 // The neighbour terms of every bin of one channel for a fixed hop ratio t (≤ 2, or ≤ 8 when
 // transposing), p1, p2 and p3 + p4:
 //   p1 = analysed[k] × conj(value(k − t)),          p2 = analysed[k] × conj(value(k − W·t)),
-//   p3 = output[k + 1] × conj(analysed[k + 1] × conj(value(k + 1 − t))),
-//   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))).
+//   p3 = output[k + 1] × conj(analysed[k + 1] × conj(value(k + 1 − t))) = output[k + 1] × conj(p1[k + 1]),
+//   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))) = output[k + W] × conj(p2[k + W]).
 // The outputs read are the preliminary ones: bins above k are not final yet when k is done.
 // Out-of-range neighbours read the zero padding, so terms that do not apply come out 0.
 void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
@@ -607,15 +609,13 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     const Bins b = bins (c);
     const int W = wideBinStep;
     const float Wt = static_cast<float> (W) * t;
-    float* base = terms.data() + static_cast<std::size_t> (c) * termCount * static_cast<std::size_t> (binCount);
-    auto term = [&] (Term which) { return base + static_cast<std::size_t> (which) * static_cast<std::size_t> (binCount); };
+    float* base = terms.data() + static_cast<std::size_t> (c) * termCount * termStride;
+    auto term = [&] (Term which) { return base + static_cast<std::size_t> (which) * termStride; };
 
-    // value(a, (k + e) − s) for all k. floor((k + e) − s) is k + d with d = e + floor(−s) or,
-    // when the subtraction rounds up to the next integer, k + d + 1 with a zero fraction; both
-    // are covered by reading bins k + d and k + d + 1 and selecting, so the loop vectorises.
-    const int eDown = 0, eLongDown = 0, eUp = 1, eLongUp = W;
-    const int dDown = eDown + floorToInt (-t), dLongDown = eLongDown + floorToInt (-Wt);
-    const int dUp = eUp + floorToInt (-t), dLongUp = eLongUp + floorToInt (-Wt);
+    // value(a, k − s) for all k. floor(k − s) is k + d with d = floor(−s) or, when the
+    // subtraction rounds up to the next integer, k + d + 1 with a zero fraction; both are
+    // covered by reading bins k + d and k + d + 1 and selecting, so the loop vectorises.
+    const int dDown = floorToInt (-t), dLongDown = floorToInt (-Wt);
 
     const float* __restrict aRe = b.analysedRe;
     const float* __restrict aIm = b.analysedIm;
@@ -628,9 +628,9 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     float* __restrict t34r = term (p34Re);
     float* __restrict t34i = term (p34Im);
 
-    auto value = [aRe, aIm] (int k, int e, float s, int d, float& vr, float& vi)
+    auto value = [aRe, aIm] (int k, float s, int d, float& vr, float& vi)
     {
-        const float x = static_cast<float> (k + e) - s;
+        const float x = static_cast<float> (k) - s;
         const float f = x - static_cast<float> (k + d);
         const float loRe = aRe[k + d], loIm = aIm[k + d];
         const float hiRe = aRe[k + d + 1], hiIm = aIm[k + d + 1];
@@ -642,29 +642,24 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
 #pragma GCC ivdep
     for (int k = 0; k < binCount; ++k)
     {
-        float downRe, downIm, longDownRe, longDownIm, upRe, upIm, longUpRe, longUpIm;
-        value (k, eDown, t, dDown, downRe, downIm);
-        value (k, eLongDown, Wt, dLongDown, longDownRe, longDownIm);
-        value (k, eUp, t, dUp, upRe, upIm);
-        value (k, eLongUp, Wt, dLongUp, longUpRe, longUpIm);
+        float downRe, downIm, longDownRe, longDownIm;
+        value (k, t, dDown, downRe, downIm);
+        value (k, Wt, dLongDown, longDownRe, longDownIm);
 
         // analysed[k] × conj(down), analysed[k] × conj(longDown)
         t1r[k] = aRe[k] * downRe + aIm[k] * downIm;
         t1i[k] = aIm[k] * downRe - aRe[k] * downIm;
         t2r[k] = aRe[k] * longDownRe + aIm[k] * longDownIm;
         t2i[k] = aIm[k] * longDownRe - aRe[k] * longDownIm;
+    }
 
-        // output[k + 1] × conj(analysed[k + 1] × conj(up)), and the same W bins up
-        const float q3r = aRe[k + 1] * upRe + aIm[k + 1] * upIm;
-        const float q3i = aIm[k + 1] * upRe - aRe[k + 1] * upIm;
-        const float p3r = oRe[k + 1] * q3r + oIm[k + 1] * q3i;
-        const float p3i = oIm[k + 1] * q3r - oRe[k + 1] * q3i;
-
-        const float q4r = aRe[k + W] * longUpRe + aIm[k + W] * longUpIm;
-        const float q4i = aIm[k + W] * longUpRe - aRe[k + W] * longUpIm;
-        const float p4r = oRe[k + W] * q4r + oIm[k + W] * q4i;
-        const float p4i = oIm[k + W] * q4r - oRe[k + W] * q4i;
-
+#pragma GCC ivdep
+    for (int k = 0; k < binCount; ++k)
+    {
+        const float p3r = oRe[k + 1] * t1r[k + 1] + oIm[k + 1] * t1i[k + 1];
+        const float p3i = oIm[k + 1] * t1r[k + 1] - oRe[k + 1] * t1i[k + 1];
+        const float p4r = oRe[k + W] * t2r[k + W] + oIm[k + W] * t2i[k + W];
+        const float p4i = oIm[k + W] * t2r[k + W] - oRe[k + W] * t2i[k + W];
         t34r[k] = p3r + p4r;
         t34i[k] = p3i + p4i;
     }
@@ -682,23 +677,22 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
     }
 
     const int W = wideBinStep;
-    const auto stride = static_cast<std::size_t> (binCount);
     // Bins in increasing order: k − 1 and k − W already hold this frame's final output.
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)];
-        const float* p = terms.data() + static_cast<std::size_t> (ch) * termCount * stride + static_cast<std::size_t> (k);
+        const float* p = terms.data() + static_cast<std::size_t> (ch) * termCount * termStride + static_cast<std::size_t> (k);
         const Bins b = bins (ch);
         const float o1r = b.outputRe[k - 1], o1i = b.outputIm[k - 1];
         const float o2r = b.outputRe[k - W], o2i = b.outputIm[k - W];
         float phaseRe, phaseIm;
-        predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
+        predictedPhase (p, termStride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
         finishBin (k, ch, phaseRe, phaseIm);
     }
 }
 
 // The same as the general loop of mainPredictionFixedHop and finishBin, for two channels, with
-// the previous bin's final outputs kept in registers: this loop is a serial chain from bin to
+// the previous bin's final outputs kept at hand: this loop is a serial chain from bin to
 // bin, so every cycle of latency on it counts. The arithmetic is the same, operation for
 // operation.
 void StretchEngine::finishBinsTwoChannels() noexcept
@@ -706,7 +700,7 @@ void StretchEngine::finishBinsTwoChannels() noexcept
     const int W = wideBinStep;
     const auto stride = static_cast<std::size_t> (binCount);
     const Bins both[2] = { bins (0), bins (1) };
-    const float* termsOf[2] = { terms.data(), terms.data() + termCount * stride };
+    const float* termsOf[2] = { terms.data(), terms.data() + termCount * termStride };
 
     // Bin k − 1's final outputs, indexed by channel rather than selected: which channel leads
     // changes from bin to bin without a pattern, and a mispredicted branch costs more than the
@@ -722,7 +716,7 @@ void StretchEngine::finishBinsTwoChannels() noexcept
         const float o1r = lastRe[ch], o1i = lastIm[ch];
         const float o2r = lead.outputRe[k - W], o2i = lead.outputIm[k - W];
         float phaseRe, phaseIm;
-        predictedPhase (p, stride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
+        predictedPhase (p, termStride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
 
         scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)],
                         phaseRe, phaseIm);

@@ -109,6 +109,7 @@ private:
     // p1, p2 (times this frame's final output of bins k − 1 and k − W) and p3 + p4 (already
     // times the preliminary output of bins k + 1 and k + W).
     std::vector<float> terms;
+    std::size_t termStride = 0;
     std::vector<int> loudest;
     // Per bin, the leader's output where its prediction vanishes; per channel and bin, the
     // follower's output as lead × follow + followOffset (see prepareFollowers).
