@@ -18,16 +18,18 @@ constexpr float tiny = 1e-15f;
 // Indices of the terms array, per channel: re and im of p1, p2 and of the sum p3 + p4.
 enum Term { p1Re, p1Im, p2Re, p2Im, p34Re, p34Im, termCount };
 
-// The phase prediction of one bin from its terms p (each `stride` apart): the final outputs o1
-// of bin k − 1 and o2 of bin k − W turned by p1 and p2, plus p3 + p4. The o1 product is added
-// last: it is the only part that waits for the bin just before.
-inline void predictedPhase (const float* p, std::size_t stride, float o1r, float o1i, float o2r, float o2i,
-                            float& phaseRe, float& phaseIm) noexcept
+// The phase prediction of one bin from its terms p (each `stride` apart): the final output o2
+// of bin k − W turned by p2, plus p3 + p4, plus the term of bin k − 1 as formed by
+// prepareChain: the leader's final output there, lead, times the chain factor q, plus the
+// chain offset c. That product is added last: it is the only part that waits for the bin just
+// before.
+inline void predictedPhase (const float* p, std::size_t stride, float o2r, float o2i, float leadRe, float leadIm,
+                            float qRe, float qIm, float cRe, float cIm, float& phaseRe, float& phaseIm) noexcept
 {
-    const float restRe = (o2r * p[p2Re * stride] - o2i * p[p2Im * stride]) + p[p34Re * stride];
-    const float restIm = (o2r * p[p2Im * stride] + o2i * p[p2Re * stride]) + p[p34Im * stride];
-    phaseRe = (o1r * p[p1Re * stride] - o1i * p[p1Im * stride]) + restRe;
-    phaseIm = (o1r * p[p1Im * stride] + o1i * p[p1Re * stride]) + restIm;
+    const float restRe = ((o2r * p[p2Re * stride] - o2i * p[p2Im * stride]) + p[p34Re * stride]) + cRe;
+    const float restIm = ((o2r * p[p2Im * stride] + o2i * p[p2Re * stride]) + p[p34Im * stride]) + cIm;
+    phaseRe = (leadRe * qRe - leadIm * qIm) + restRe;
+    phaseIm = (leadRe * qIm + leadIm * qRe) + restIm;
 }
 
 // A follower's output from its leader's: o = lead × g + h (see prepareFollowers).
@@ -76,6 +78,19 @@ inline float select (bool c, float a, float b) noexcept
     float result;
     std::memcpy (&result, &r, sizeof result);
     return result;
+}
+
+// The chain factor and offset of a bin whose leader differs from the bin before's: its p1 turns
+// that leader's follower output o = lead × g + h, so o × p1 = lead × (g × p1) + h × p1.
+inline void chainTerms (float p1r, float p1i, float gRe, float gIm, float hRe, float hIm, bool changed,
+                        float& qRe, float& qIm, float& cRe, float& cIm) noexcept
+{
+    const float gpRe = gRe * p1r - gIm * p1i, gpIm = gRe * p1i + gIm * p1r;
+    const float hpRe = hRe * p1r - hIm * p1i, hpIm = hRe * p1i + hIm * p1r;
+    qRe = select (changed, gpRe, p1r);
+    qIm = select (changed, gpIm, p1i);
+    cRe = select (changed, hpRe, 0.0f);
+    cIm = select (changed, hpIm, 0.0f);
 }
 
 // a > b for energies (a, b ≥ 0), on the bit patterns (see isOne).
@@ -164,6 +179,10 @@ void StretchEngine::setLayout (int numChannels, int frameSamples, int hopSamples
     termStride = static_cast<std::size_t> ((binCount + wideBinStep + 3) / 4 * 4);
     terms.assign (C * termCount * termStride, 0.0f);
     loudest.assign (static_cast<std::size_t> (binCount), 0);
+    chainRe.assign (static_cast<std::size_t> (binCount), 0.0f);
+    chainIm.assign (static_cast<std::size_t> (binCount), 0.0f);
+    chainOffsetRe.assign (static_cast<std::size_t> (binCount), 0.0f);
+    chainOffsetIm.assign (static_cast<std::size_t> (binCount), 0.0f);
     leadFallbackRe.assign (static_cast<std::size_t> (binCount), 0.0f);
     leadFallbackIm.assign (static_cast<std::size_t> (binCount), 0.0f);
     followRe.assign (plain, 0.0f);
@@ -665,10 +684,61 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
     }
 }
 
+// Per bin k, what p1 turns: the final output of bin k − 1 in k's leading channel. Where that
+// channel also led bin k − 1 it is that leader's output (q = p1, c = 0); else it followed it,
+// and q and c carry the following (chainTerms). The serial loop then only waits for the
+// leader's output of the bin before.
+void StretchEngine::prepareChain() noexcept
+{
+    const auto p1Offset = static_cast<std::size_t> (p1Re) * termStride, p1ImOffset = static_cast<std::size_t> (p1Im) * termStride;
+    const auto channelTerms = termCount * termStride;
+    const auto stride = static_cast<std::size_t> (binCount);
+    if (channels == 2)
+    {
+        // Both channels' follow terms hold the follower's (prepareFollowers).
+        const int* __restrict lead = loudest.data();
+        const float* __restrict p1r0 = terms.data() + p1Offset;
+        const float* __restrict p1i0 = terms.data() + p1ImOffset;
+        const float* __restrict p1r1 = p1r0 + channelTerms;
+        const float* __restrict p1i1 = p1i0 + channelTerms;
+        const float* __restrict gRe = followRe.data();
+        const float* __restrict gIm = followIm.data();
+        const float* __restrict hRe = followOffsetRe.data();
+        const float* __restrict hIm = followOffsetIm.data();
+        float* __restrict qRe = chainRe.data();
+        float* __restrict qIm = chainIm.data();
+        float* __restrict cRe = chainOffsetRe.data();
+        float* __restrict cIm = chainOffsetIm.data();
+        const int count = binCount;
+        qRe[0] = lead[0] != 0 ? p1r1[0] : p1r0[0];
+        qIm[0] = lead[0] != 0 ? p1i1[0] : p1i0[0];
+        cRe[0] = cIm[0] = 0.0f;
+#pragma GCC ivdep
+        for (int k = 1; k < count; ++k)
+        {
+            const bool secondLeads = lead[k] != 0;
+            const float p1r = select (secondLeads, p1r1[k], p1r0[k]), p1i = select (secondLeads, p1i1[k], p1i0[k]);
+            chainTerms (p1r, p1i, gRe[k - 1], gIm[k - 1], hRe[k - 1], hIm[k - 1], lead[k] != lead[k - 1], qRe[k], qIm[k], cRe[k], cIm[k]);
+        }
+        return;
+    }
+
+    for (int k = 0; k < binCount; ++k)
+    {
+        const int ch = loudest[static_cast<std::size_t> (k)], before = k > 0 ? loudest[static_cast<std::size_t> (k - 1)] : ch;
+        const float* p1 = terms.data() + static_cast<std::size_t> (ch) * channelTerms + static_cast<std::size_t> (k);
+        const auto i = static_cast<std::size_t> (ch) * stride + static_cast<std::size_t> (k) - (k > 0 ? 1 : 0);
+        chainTerms (p1[p1Offset], p1[p1ImOffset], followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], ch != before,
+                    chainRe[static_cast<std::size_t> (k)], chainIm[static_cast<std::size_t> (k)],
+                    chainOffsetRe[static_cast<std::size_t> (k)], chainOffsetIm[static_cast<std::size_t> (k)]);
+    }
+}
+
 void StretchEngine::mainPredictionFixedHop (float t) noexcept
 {
     for (int c = 0; c < channels; ++c)
         prepareNeighbourTerms (c, t);
+    prepareChain();
 
     if (channels == 2)
     {
@@ -678,23 +748,25 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
 
     const int W = wideBinStep;
     // Bins in increasing order: k − 1 and k − W already hold this frame's final output.
+    float lastRe = 0.0f, lastIm = 0.0f;  // the leader's output of bin k − 1
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)];
         const float* p = terms.data() + static_cast<std::size_t> (ch) * termCount * termStride + static_cast<std::size_t> (k);
         const Bins b = bins (ch);
-        const float o1r = b.outputRe[k - 1], o1i = b.outputIm[k - 1];
-        const float o2r = b.outputRe[k - W], o2i = b.outputIm[k - W];
+        const auto i = static_cast<std::size_t> (k);
         float phaseRe, phaseIm;
-        predictedPhase (p, termStride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
+        predictedPhase (p, termStride, b.outputRe[k - W], b.outputIm[k - W], lastRe, lastIm, chainRe[i], chainIm[i],
+                        chainOffsetRe[i], chainOffsetIm[i], phaseRe, phaseIm);
         finishBin (k, ch, phaseRe, phaseIm);
+        lastRe = b.outputRe[k];
+        lastIm = b.outputIm[k];
     }
 }
 
-// The same as the general loop of mainPredictionFixedHop and finishBin, for two channels, with
-// the previous bin's final outputs kept at hand: this loop is a serial chain from bin to
-// bin, so every cycle of latency on it counts. The arithmetic is the same, operation for
-// operation.
+// The same as the general loop of mainPredictionFixedHop and finishBin, for two channels: this
+// loop is a serial chain from bin to bin, so every cycle of latency on it counts. The
+// arithmetic is the same, operation for operation.
 void StretchEngine::finishBinsTwoChannels() noexcept
 {
     const int W = wideBinStep;
@@ -702,37 +774,31 @@ void StretchEngine::finishBinsTwoChannels() noexcept
     const Bins both[2] = { bins (0), bins (1) };
     const float* termsOf[2] = { terms.data(), terms.data() + termCount * termStride };
 
-    // Bin k − 1's final outputs, indexed by channel rather than selected: which channel leads
-    // changes from bin to bin without a pattern, and a mispredicted branch costs more than the
-    // store and reload.
-    float lastRe[2] = { 0.0f, 0.0f }, lastIm[2] = { 0.0f, 0.0f };
+    float lastRe = 0.0f, lastIm = 0.0f;  // the leader's output of bin k − 1
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)], other = 1 - ch;
         const Bins& lead = both[ch];
         const Bins& follower = both[other];
         const float* p = termsOf[ch] + k;
+        const auto b = static_cast<std::size_t> (k);
 
-        const float o1r = lastRe[ch], o1i = lastIm[ch];
-        const float o2r = lead.outputRe[k - W], o2i = lead.outputIm[k - W];
         float phaseRe, phaseIm;
-        predictedPhase (p, termStride, o1r, o1i, o2r, o2i, phaseRe, phaseIm);
+        predictedPhase (p, termStride, lead.outputRe[k - W], lead.outputIm[k - W], lastRe, lastIm, chainRe[b], chainIm[b],
+                        chainOffsetRe[b], chainOffsetIm[b], phaseRe, phaseIm);
 
-        scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)],
-                        phaseRe, phaseIm);
+        scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[b], leadFallbackIm[b], phaseRe, phaseIm);
         lead.outputRe[k] = phaseRe;
         lead.outputIm[k] = phaseIm;
 
-        const auto i = static_cast<std::size_t> (other) * stride + static_cast<std::size_t> (k);
+        const auto i = static_cast<std::size_t> (other) * stride + b;
         float re, im;
         following (phaseRe, phaseIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], re, im);
         follower.outputRe[k] = re;
         follower.outputIm[k] = im;
 
-        lastRe[ch] = phaseRe;
-        lastIm[ch] = phaseIm;
-        lastRe[other] = re;
-        lastIm[other] = im;
+        lastRe = phaseRe;
+        lastIm = phaseIm;
     }
 }
 

@@ -78,6 +78,7 @@ private:
     void mainPredictionRandomHop (float tf) noexcept;
     void prepareNeighbourTerms (int channel, float hopRatio) noexcept;
     void prepareFollowers() noexcept;
+    void prepareChain() noexcept;
     void finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept;
     void finishBinsTwoChannels() noexcept;
     float drawHopRatio (float tf) noexcept;
@@ -115,6 +116,9 @@ private:
     // follower's output as lead × follow + followOffset (see prepareFollowers).
     std::vector<float> leadFallbackRe, leadFallbackIm;
     std::vector<float> followRe, followIm, followOffsetRe, followOffsetIm;
+    // Per bin, the factor and offset that turn the leader's output of the bin before into the
+    // term p1 acts on (see prepareChain).
+    std::vector<float> chainRe, chainIm, chainOffsetRe, chainOffsetIm;
 
 
     std::uint64_t outputSinceFrame = 0;
