@@ -404,21 +404,20 @@ void StretchEngine::processFrame() noexcept
         const bool keeping = attacks.isIdle();
         if (! keeping)
             forgetAnalyses();
-        if (redoPreviousAnalysis)
+        const int kept = keeping && redoPreviousAnalysis ? slotEndingAt (inputCount - hop) : -1;
+        if (kept >= 0)
         {
-            int slot = keeping ? slotEndingAt (inputCount - hop) : -1;
-            if (slot < 0)
+            previousSlot = kept;
+        }
+        else if (redoPreviousAnalysis)
+        {
+            previousSlot = freeSlot (-1);
+            slotEnd[previousSlot] = -1;
+            for (int c = 0; c < channels; ++c)
             {
-                slot = freeSlot (-1);
-                slotEnd[slot] = -1;
-                previousSlot = slot;
-                for (int c = 0; c < channels; ++c)
-                {
-                    auto b = bins (c);
-                    frames.analyse (c, hop, b.previousRe, b.previousIm);
-                }
+                auto b = bins (c);
+                frames.analyse (c, hop, b.previousRe, b.previousIm);
             }
-            previousSlot = slot;
         }
         else
         {

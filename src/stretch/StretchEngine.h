@@ -120,7 +120,6 @@ private:
     // term p1 acts on (see prepareChain).
     std::vector<float> chainRe, chainIm, chainOffsetRe, chainOffsetIm;
 
-
     std::uint64_t outputSinceFrame = 0;
     int lastFrameInputPos = -1;
     int prevCopied = 0;
