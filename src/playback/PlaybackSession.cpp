@@ -80,8 +80,30 @@ PlaybackSession::~PlaybackSession()
     reader.reset();
     // Nobody can use the last download once the engine is gone.
     tempAudioFile.deleteFile();
-    preloaded.reader.reset();
-    preloaded.file.deleteFile();
+    preloaded.release();
+}
+
+void PlaybackSession::FetchedTrack::release()
+{
+    looping.reset();
+    source.reset();
+    reader.reset();
+    file.deleteFile();
+}
+
+void PlaybackSession::makeSources (FetchedTrack& track, bool prefill)
+{
+    track.source = std::make_unique<FiniteReaderSource> (track.reader.get(), false);
+    // The looping source does the read-ahead itself, so that it can park it at a loop's end.
+    track.looping = std::make_unique<LoopingSource> (track.source.get(), readAheadThread, readAheadSamples, 2, track.reader->sampleRate);
+    const double deviceRate = stretchSource.getSampleRate();
+    if (prefill && deviceRate > 0.0)
+    {
+        // As the transport's resampler will prepare it (the same rate, to the bit), so that
+        // doing so again finds the read-ahead ready.
+        const double ratio = track.reader->sampleRate / deviceRate;
+        track.looping->prepareToPlay (512, deviceRate * ratio);
+    }
 }
 
 void PlaybackSession::startReadAhead()
@@ -182,11 +204,12 @@ bool PlaybackSession::takeTrack (const juce::String& sessionId, FetchedTrack tra
         return false;
     }
 
+    if (track.looping == nullptr)
+        makeSources (track, false);
     reader = std::move (track.reader);
     playbackSessionId = sessionId;
-    readerSource = std::make_unique<FiniteReaderSource> (reader.get(), false);
-    // The looping source does the read-ahead itself, so that it can park it at a loop's end.
-    loopingSource = std::make_unique<LoopingSource> (readerSource.get(), readAheadThread, readAheadSamples, 2, reader->sampleRate);
+    readerSource = std::move (track.source);
+    loopingSource = std::move (track.looping);
     loopingSource->setRate (playbackRate.load());
     transport.setSource (loopingSource.get(), 0, nullptr, reader->sampleRate, 2);
     stretchSource.setRate (playbackRate.load());
@@ -238,6 +261,9 @@ bool PlaybackSession::preload (const juce::String& sessionId, const juce::URL& u
         return false;
     }
 
+    // Ready to take at once: the read-ahead is filled now, while the playing track goes on.
+    makeSources (track, true);
+
     auto event = makeEvent ("requestId", currentRequestId().value_or (juce::String()), "preloaded");
     event->setProperty ("sessionId", sessionId);
     event->setProperty ("duration", static_cast<double> (track.reader->lengthInSamples) / track.reader->sampleRate);
@@ -246,8 +272,7 @@ bool PlaybackSession::preload (const juce::String& sessionId, const juce::URL& u
     event->setProperty ("channels", static_cast<int> (track.reader->numChannels));
     {
         std::lock_guard<std::mutex> lock (preloadMutex);
-        preloaded.reader.reset();
-        preloaded.file.deleteFile();
+        preloaded.release();
         preloaded = std::move (track);
         preloadedSessionId = sessionId;
         preloadedUrl = url.toString (true);

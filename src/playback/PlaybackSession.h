@@ -113,12 +113,21 @@ private:
         juce::String message;
         juce::String code;
         int httpStatus = 0;
+        // Made ready while another track plays (a preload): the reader as the transport's source,
+        // its read-ahead filled from the start. They use the reader: drop them first.
+        std::unique_ptr<juce::AudioFormatReaderSource> source;
+        std::unique_ptr<LoopingSource> looping;
+
+        void release();
     };
 
     DownloadOptions downloadOptionsFor (const juce::URL& url, const CancelToken& cancel) const;
     FetchedTrack fetchTrack (const juce::URL& url, const DownloadOptions& options);
     // Called with playbackMutex held: installs the track and writes "loaded", or writes "error".
     bool takeTrack (const juce::String& sessionId, FetchedTrack track, bool detailed);
+    // The reader wrapped for the transport; with `prefill`, its read-ahead filled from the start
+    // for the device in use, so that taking the track later does not wait for the disk.
+    void makeSources (FetchedTrack& track, bool prefill);
     void sendLoadError (const juce::String& sessionId, const FetchedTrack& track, bool detailed);
     void sendPlaybackState (const juce::String& type, bool withPitch = false);
     juce::var makePlaybackState (const juce::String& type, bool withPitch);

@@ -1529,6 +1529,54 @@ TEST (PlaybackEndToEnd, LoopAndPitchAnswerWithTheirConvertedAndClampedValues)
     rig.quitCleanly();
 }
 
+// A preloaded track is made ready while another plays; taking it over with "load" (no "url")
+// and playing it gives its samples from the first one on, exactly, at rate 1.
+TEST (PlaybackEndToEnd, APreloadedTrackTakenWhilePlayingStartsAtItsFirstSample)
+{
+    EngineRig rig;
+    ASSERT_TRUE (rig.ready());
+    const auto playing = steadyTone (220.0, 10.0);
+    const auto next = distinctSamples (48000);
+    rig.http.serve ("/playing.wav", { floatWav (playing.left, playing.right, 48000) });
+    rig.http.serve ("/next.wav", { floatWav (next.left, next.right, 48000) });
+
+    rig.send (rig.load ("playing", rig.http.url ("/playing.wav")));
+    ASSERT_TRUE (rig.next ("loaded").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
+    rig.send (R"({"action":"preload","sessionId":"next","url":")" + rig.http.url ("/next.wav") + "\"}");
+    ASSERT_TRUE (rig.next ("preloaded").has_value());
+    rig.collectUntilPast (0.5);
+
+    rig.send (R"({"action":"load","sessionId":"next"})");
+    const auto loaded = rig.next ("loaded");
+    ASSERT_TRUE (loaded.has_value());
+    EXPECT_EQ (text (*loaded, "sessionId"), "next");
+    EXPECT_DOUBLE_EQ (number (*loaded, "duration"), 1.0);
+
+    int takes = 0;
+    const auto recorded = retake (*rig.recorder, [&]
+    {
+        if (takes++ > 0)
+        {
+            rig.send (numberCommand ("seek", 0.0));
+            EXPECT_TRUE (rig.next ("seeked").has_value());
+        }
+        rig.startRecording (2, 2.0);
+        rig.send (R"({"action":"play"})");
+        return rig.waitForRecording();
+    });
+    ASSERT_GE (recorded.size(), 2u);
+    const auto& left = recorded[0];
+    const auto start = (size_t) (std::find_if (left.begin(), left.end(), [] (float x) { return x != 0.0f; }) - left.begin());
+    ASSERT_LE (start + next.left.size(), left.size()) << "the preloaded track did not come out whole";
+    size_t mismatches = 0;
+    for (size_t i = 0; i < next.left.size(); ++i)
+        mismatches += (left[start + i] != next.left[i] || recorded[1][start + i] != next.right[i]) ? 1 : 0;
+    EXPECT_EQ (mismatches, 0u) << "first recorded sample " << left[start] << " instead of " << next.left[0];
+    rig.quitCleanly();
+}
+
 // The transposition grid through the engine: a 441 Hz tone at p semitones comes out at
 // 441 · 2^(p/12) within 0.5 cent and at its level within 1 dB, at rates 0.5, 1 and 1.5, while
 // the file advances at the rate. The pitch is set before the load and stays for it.
