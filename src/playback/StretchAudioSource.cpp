@@ -50,6 +50,8 @@ struct StretchAudioSource::Impl
     std::atomic<bool> pitched { false };  // the resampler is in the chain
     std::atomic<double> sampleRate { 0.0 };
     std::atomic<int> blockSamples { 0 };
+    // Buffers sized for the device: set last by prepareToPlay, cleared first by releaseResources.
+    std::atomic<bool> prepared { false };
     std::atomic<bool> active { false };
     std::atomic<bool> resetRequested { false };
     std::atomic<StretchMode> mode { StretchMode::smooth };
@@ -385,11 +387,13 @@ void StretchAudioSource::prepareToPlay (int samplesPerBlockExpected, double samp
     // A hold that no block answered is answered here; a resume waits for the first block.
     int expected = holdRequested;
     d.stage.compare_exchange_strong (expected, heldWithoutTail);
+    d.prepared.store (true);
 }
 
 void StretchAudioSource::releaseResources()
 {
     auto& d = *impl;
+    d.prepared.store (false);
     d.input->releaseResources();
     d.inputBuffer.setSize (0, 0);
     d.outputBuffer.setSize (0, 0);
@@ -403,6 +407,14 @@ void StretchAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& 
 {
     auto& d = *impl;
     const bool audible = info.buffer != nullptr && info.numSamples > 0;
+    // A device that calls back before its start was announced, or after its stop, finds no
+    // buffers to render with: silence rather than a write through an empty one.
+    if (! d.prepared.load())
+    {
+        if (audible)
+            info.clearActiveBufferRegion();
+        return;
+    }
     int stage = d.stage.load();
     if (stage == resumeRequested && d.stage.compare_exchange_strong (stage, resuming))
     {

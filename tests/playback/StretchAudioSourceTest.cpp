@@ -129,6 +129,39 @@ TEST (StretchAudioSource, PreparesAndReleasesTheWrappedSource)
     EXPECT_EQ (tone.released, 1);
 }
 
+// A device may call back once more after its stop was announced (or before its start): the
+// source then has no buffers and renders silence, on every path, instead of writing through
+// an empty buffer. Once prepared again it plays.
+TEST (StretchAudioSource, ABlockOutsidePrepareAndReleaseIsSilent)
+{
+    struct Path { const char* name; double rate; double pitch; };
+    for (const auto& path : { Path { "passing through", 1.0, 0.0 }, Path { "stretching", 0.75, 0.0 }, Path { "transposing", 1.0, 3.0 } })
+    {
+        SCOPED_TRACE (path.name);
+        ToneSource tone;
+        StretchAudioSource source (&tone);
+        source.setRate (path.rate);
+        source.setPitch (path.pitch);
+        juce::AudioBuffer<float> block (2, 256);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (block.getWritePointer (c), 0.25f, 256);
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 256));   // never prepared
+        EXPECT_TRUE (allZero (block, 0, 0, 256) && allZero (block, 1, 0, 256));
+
+        source.prepareToPlay (256, 48000.0);
+        render (source, 2, 256, 20);
+        source.releaseResources();
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (block.getWritePointer (c), 0.25f, 256);
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 256));   // after the release
+        EXPECT_TRUE (allZero (block, 0, 0, 256) && allZero (block, 1, 0, 256));
+
+        source.prepareToPlay (256, 48000.0);
+        const auto again = render (source, 2, 256, 40);
+        EXPECT_GT (again.getRMSLevel (0, 0, again.getNumSamples()), 0.05) << "plays once prepared again";
+    }
+}
+
 TEST (StretchAudioSource, RateOnePassesThroughBitIdentical)
 {
     ToneSource tone;
