@@ -51,6 +51,9 @@ if command -v jackd >/dev/null; then
   echo
   echo "=== engine_cost"
   python3 bench/engine_cost.py --binary build/bench/LarkpinAudioHost || status=1
+  echo
+  echo "=== preload_switch"
+  python3 bench/preload_switch.py --binary build/bench/LarkpinAudioHost || status=1
 fi
 # The long practice session (at least 10 minutes), only when asked for.
 if [[ "${LARKPIN_LONG_SESSION:-0}" == 1 ]] && command -v jackd >/dev/null; then
