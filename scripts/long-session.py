@@ -421,6 +421,11 @@ def main():
         print(f'VmRSS MB: first {rss[0] / 1024:.1f}, min {min(rss) / 1024:.1f}, max {max(rss) / 1024:.1f}, last {rss[-1] / 1024:.1f}')
         print(f'RssAnon MB: first {anon[0] / 1024:.1f}, max {max(anon) / 1024:.1f}, last {anon[-1] / 1024:.1f}')
         print(f'descriptors: first {fds[0]}, min {min(fds)}, max {max(fds)}, last {fds[-1]}')
+        per_minute = {}
+        for t, rss_kb, anon_kb, fd_count in samples:
+            per_minute.setdefault(int(t // 60), (rss_kb, anon_kb, fd_count))
+        print('each minute (VmRSS / RssAnon MB, descriptors): '
+              + ', '.join(f'{m}: {r / 1024:.1f} / {a / 1024:.1f}, {d}' for m, (r, a, d) in sorted(per_minute.items())))
         if after:
             print(f'after minute 3: VmRSS {min(s[1] for s in after) / 1024:.1f}–{max(s[1] for s in after) / 1024:.1f} MB, '
                   f'RssAnon {min(s[2] for s in after) / 1024:.1f}–{max(s[2] for s in after) / 1024:.1f} MB, '
