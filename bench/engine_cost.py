@@ -38,6 +38,14 @@ def write_tone(path, seconds=120, rate=48000):
         w.writeframes(bytes(frames))
 
 
+def start_dummy_server(prefix):
+    """A JACK dummy server of its own (48 kHz / 256, 2 in, 2 out): its name and process."""
+    server = f'{prefix}-{os.getpid()}'
+    jack = subprocess.Popen(['jackd', '-n', server, '-d', 'dummy', '-r', '48000', '-p', '256', '-C', '2', '-P', '2'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return server, jack
+
+
 def proc_figures(pid):
     with open(f'/proc/{pid}/stat') as f:
         fields = f.read().rsplit(')', 1)[1].split()
@@ -114,9 +122,7 @@ def main():
         return 1
 
     work = tempfile.mkdtemp(prefix='larkpin-cost-')
-    server = f'larkpin-cost-{os.getpid()}'
-    jack = subprocess.Popen(['jackd', '-n', server, '-d', 'dummy', '-r', '48000', '-p', '256', '-C', '2', '-P', '2'],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, jack = start_dummy_server('larkpin-cost')
     engine = None
     try:
         time.sleep(1.5)

@@ -12,13 +12,12 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engine_cost import ROOT, Engine, write_tone  # noqa: E402
+from engine_cost import ROOT, Engine, start_dummy_server, write_tone  # noqa: E402
 
 
 def main():
@@ -31,9 +30,7 @@ def main():
         return 0
 
     work = tempfile.mkdtemp(prefix='larkpin-preload-')
-    server = f'larkpin-preload-{os.getpid()}'
-    jack = subprocess.Popen(['jackd', '-n', server, '-d', 'dummy', '-r', '48000', '-p', '256', '-C', '2', '-P', '2'],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, jack = start_dummy_server('larkpin-preload')
     try:
         time.sleep(1.0)
         tracks = []
