@@ -1070,10 +1070,14 @@ TEST (PlaybackEndToEnd, StopThenPlayStartsCleanAtEveryRate)
         ASSERT_TRUE (rig.next ("play").has_value());
 
         // Every take ends playing from the start again, so the next one can wait for 2.0 s.
+        // The stop goes out once the recording holds two windows of what played before it.
         const auto recorded = retake (*rig.recorder, [&]
         {
             rig.collectUntilPast (2.0);
             rig.startRecording (2, 1.0);
+            const auto deadline = Clock::now() + 10s;
+            while (rig.recorder->recordedSamples() < 2 * window && Clock::now() < deadline)
+                std::this_thread::sleep_for (1ms);
             rig.send (std::string (R"({"action":"stop"})") + "\n" + R"({"action":"play"})");
             EXPECT_TRUE (rig.next ("pause").has_value());
             EXPECT_TRUE (rig.next ("play").has_value());
