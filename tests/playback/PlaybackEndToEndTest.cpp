@@ -1672,14 +1672,15 @@ struct Transition
 
 // One recording with each transition's commands sent at its time; taken again
 // when it ran across an overrun of the JACK cycle. Answers of seeks are checked for their
-// exact position and latency. `clean` says whether the recording kept is free of overruns: one
-// that is not has holes and steps of the server's making, and its audio proves nothing.
+// exact position and latency. `clean` says whether the recording kept is free of overruns and
+// missed cycles: one that is not has holes and steps of the server's making, and its audio
+// proves nothing.
 std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds, bool& clean)
 {
     std::vector<std::vector<float>> recorded;
     for (int take = 1;; ++take)
     {
-        const auto xrunsBefore = rig.recorder->xruns();
+        const auto disturbancesBefore = rig.recorder->disturbances();
         rig.startRecording (1, seconds);
         for (auto& step : steps)
         {
@@ -1710,7 +1711,8 @@ std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& s
             }
         }
         recorded = rig.waitForRecording();
-        clean = rig.recorder->xruns() == xrunsBefore;
+        // A missed cycle leaves a hole in the recording as an overrun does.
+        clean = rig.recorder->disturbances() == disturbancesBefore;
         if (clean || take == takesInAll)
             break;
         std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
