@@ -403,8 +403,19 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         const auto start = (size_t) (std::find_if (left.begin(), left.end(), [] (float s) { return s != 0.0f; }) - left.begin());
         ASSERT_LE (start + frames, left.size()) << "the file did not come out whole within the recording";
 
+        // When every take ran across a disturbance of the server, the last is judged all the same,
+        // except for the few cycles around the ones the recorder saw disturbed: what it recorded
+        // there is the server's, not the engine's. The rest must still be exact and in place.
+        const auto block = (size_t) rig.recorder->bufferSize();
+        const auto disturbed = rig.recorder->disturbedRecordPositions();
+        const auto nearDisturbance = [&] (size_t i)
+        {
+            return std::any_of (disturbed.begin(), disturbed.end(),
+                                [&] (size_t p) { return i + 16 * block >= p && i < p + 2 * block; });
+        };
+
         const auto volume = (float) c.volume;
-        size_t mismatches = 0;
+        size_t mismatches = 0, forgiven = 0;
         for (size_t i = 0; i < left.size(); ++i)
         {
             const bool inFile = i >= start && i < start + frames;
@@ -412,6 +423,11 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
             const float expectedRight = inFile ? signal.right[i - start] * volume : 0.0f;
             if (left[i] != expectedLeft || right[i] != expectedRight)
             {
+                if (nearDisturbance (i))
+                {
+                    ++forgiven;
+                    continue;
+                }
                 if (mismatches++ < 5)
                 {
                     ADD_FAILURE() << "recorded sample " << i << " (file sample " << (long) i - (long) start << "): "
@@ -420,6 +436,11 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
             }
         }
         EXPECT_EQ (mismatches, 0u);
+        if (forgiven > 0)
+        {
+            std::cout << "[ note     ] " << forgiven << " samples not judged, around " << disturbed.size()
+                      << " disturbed cycles of the last take" << std::endl;
+        }
 
         for (int ch = 0; ch < c.deviceOutputs; ++ch)
             if (ch != first && ch != first + 1)

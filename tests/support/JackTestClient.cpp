@@ -174,6 +174,7 @@ bool JackTestClient::prepareRecording (size_t numSamples)
     halt (recordingBit);
     recordBuffers.assign (inputPorts.size(), std::vector<float> (numSamples, 0.0f));
     recordPosition.store (0, std::memory_order_release);
+    disturbedPositionCount.store (0, std::memory_order_release);
     return true;
 }
 
@@ -187,6 +188,7 @@ void JackTestClient::start()
         bits |= recordingBit;
     playPosition = 0;
     recordPosition.store (0, std::memory_order_relaxed);
+    disturbedPositionCount.store (0, std::memory_order_relaxed);
     active.store (bits, std::memory_order_release);
 }
 
@@ -284,6 +286,14 @@ std::vector<std::vector<float>> JackTestClient::recordSeconds (const std::vector
     return record (sources, static_cast<size_t> (seconds * sampleRate() + 0.5), timeout);
 }
 
+std::vector<size_t> JackTestClient::disturbedRecordPositions() const
+{
+    std::vector<size_t> positions (std::min (disturbedPositionCount.load (std::memory_order_acquire), maxDisturbedPositions));
+    for (size_t i = 0; i < positions.size(); ++i)
+        positions[i] = disturbedPositions[i].load (std::memory_order_relaxed);
+    return positions;
+}
+
 int JackTestClient::processCallback (std::uint32_t numFrames, void* arg)
 {
     return static_cast<JackTestClient*> (arg)->process (numFrames);
@@ -296,8 +306,20 @@ int JackTestClient::process (std::uint32_t numFrames)
 
     const auto cycleStart = jack_last_frame_time (client);
     const auto now = (std::uint64_t) jack_get_time();
-    if (ranBefore && cycleStart != lastCycleStart + numFrames)
+    const bool missed = ranBefore && cycleStart != lastCycleStart + numFrames;
+    if (missed)
         missedCycleCount.fetch_add (1, std::memory_order_release);
+    const auto xrunsNow = xrunCount.load (std::memory_order_acquire);
+    if ((missed || xrunsNow != xrunsSeen) && (bits & recordingBit) != 0)
+    {
+        const auto count = disturbedPositionCount.load (std::memory_order_relaxed);
+        if (count < maxDisturbedPositions)
+        {
+            disturbedPositions[count].store (recordPosition.load (std::memory_order_relaxed), std::memory_order_relaxed);
+            disturbedPositionCount.store (count + 1, std::memory_order_release);
+        }
+    }
+    xrunsSeen = xrunsNow;
     const double periodMicroseconds = 1.0e6 * numFrames / (double) jack_get_sample_rate (client);
     if (ranBefore && (double) (now - lastCycleMicroseconds) > 3.0 * periodMicroseconds)
         lateCycleCount.fetch_add (1, std::memory_order_release);

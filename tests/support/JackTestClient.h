@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,11 @@ public:
     // clock on a busy machine, catching up in a burst): the audio stays contiguous, but anything
     // timed against the clock (event pacing) is not the engine's own.
     std::uint64_t lateCycles() const { return lateCycleCount.load (std::memory_order_acquire); }
+    // Where in the current recording (sample positions) a cycle ran after a missed cycle or after an
+    // overrun was reported; the report can come a few cycles after the overrun itself. At most
+    // maxDisturbedPositions are kept.
+    std::vector<size_t> disturbedRecordPositions() const;
+    static constexpr size_t maxDisturbedPositions = 64;
 
 private:
     static int processCallback (std::uint32_t numFrames, void* arg);
@@ -130,6 +136,9 @@ private:
     std::atomic<std::uint64_t> xrunCount { 0 };
     std::atomic<std::uint64_t> missedCycleCount { 0 };
     std::atomic<std::uint64_t> lateCycleCount { 0 };
+    std::array<std::atomic<size_t>, maxDisturbedPositions> disturbedPositions {};
+    std::atomic<size_t> disturbedPositionCount { 0 };
+    std::uint64_t xrunsSeen = 0;   // overruns already marked in the recording (callback only)
     std::uint32_t lastCycleStart = 0;   // the server's frame time of the previous cycle (callback only)
     std::uint64_t lastCycleMicroseconds = 0;   // when the previous callback ran (callback only)
     bool ranBefore = false;

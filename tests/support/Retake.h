@@ -25,12 +25,12 @@ enum class Measures
 // How many takes a measurement through JACK gets in all. A burst of load on a shared machine
 // (another build, another test's server, a slow sanitizer build) lasts seconds, so the takes
 // are spread out: before each new one the test rests, twice as long as before each time.
-constexpr int takesInAll = 6;
+constexpr int takesInAll = 8;
 
 inline void restBeforeRetake (int takesSoFar)
 {
     using namespace std::chrono_literals;
-    std::this_thread::sleep_for (std::min<std::chrono::milliseconds> (2000ms, 250ms * (1 << std::clamp (takesSoFar - 1, 0, 3))));
+    std::this_thread::sleep_for (std::min<std::chrono::milliseconds> (4000ms, 250ms * (1 << std::clamp (takesSoFar - 1, 0, 4))));
 }
 
 // A measurement through JACK that ran across such a disturbance may show what no engine
