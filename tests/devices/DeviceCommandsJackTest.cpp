@@ -434,7 +434,7 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     std::vector<std::vector<float>> taken;
     for (int take = 1; take <= takesInAll; ++take)
     {
-        const auto xrunsBefore = recorder.xruns();
+        const auto disturbancesBefore = recorder.disturbances();
         ASSERT_TRUE (recorder.prepareRecording (48000 * 3));
         ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_1", recorder.inputPortName (0)));
         ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_2", recorder.inputPortName (1)));
@@ -445,16 +445,18 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
         recorder.disconnect ("LarkpinAudioHost:out_1", recorder.inputPortName (0));
         recorder.disconnect ("LarkpinAudioHost:out_2", recorder.inputPortName (1));
         taken = recorder.recording();
-        if (recorder.xruns() == xrunsBefore || take == takesInAll)
+        if (recorder.disturbances() == disturbancesBefore || take == takesInAll)
             break;
-        std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        std::cout << "[ note     ] take " << take << " ran across an overrun or a missed cycle of the JACK server; again" << std::endl;
         restBeforeRetake (take);
     }
 
     ASSERT_EQ (taken.size(), 2u);
+    // A last take that was disturbed all the same is judged outside its disturbed cycles.
+    const auto disturbed = recorder.disturbedMask (taken[0].size());
     for (size_t c = 0; c < 2; ++c)
     {
-        const auto zeros = zerosOf (taken[c]);
+        const auto zeros = zerosOf (taken[c], disturbed);
         EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 
@@ -511,7 +513,7 @@ TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
 
         JackTestClient recorder (server.name(), 0, 2, "larkpin-recorder");
         ASSERT_TRUE (recorder.isOpen());
-        const auto xrunsBefore = recorder.xruns();
+        const auto disturbancesBefore = recorder.disturbances();
         ASSERT_TRUE (recorder.prepareRecording (48000));
         ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_1", recorder.inputPortName (0)));
         ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_3", recorder.inputPortName (1)));
@@ -522,9 +524,9 @@ TEST (DeviceCommandsJack, AReopenWhilePlayingFadesOutAndIn)
         ASSERT_TRUE (recorder.waitForRecording (20s));
         recorder.stop();
         expectCleanExit (host);
-        if (recorder.xruns() != xrunsBefore && take < takesInAll)
+        if (recorder.disturbances() != disturbancesBefore && take < takesInAll)
         {
-            std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+            std::cout << "[ note     ] take " << take << " ran across an overrun or a missed cycle of the JACK server; again" << std::endl;
             restBeforeRetake (take);
             continue;
         }

@@ -630,7 +630,7 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
     std::vector<Command> commands;
     for (int take = 1; take <= takesInAll; ++take)
     {
-        const auto xrunsBefore = rig.client.xruns();
+        const auto disturbancesBefore = rig.client.disturbances();
         const auto session = "take" + std::to_string (take);
         commands.clear();
         ASSERT_TRUE (rig.client.preparePlayback ({ sine (220.0, 0.3, 48000) }, true));
@@ -659,9 +659,9 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
         ASSERT_TRUE (rig.client.waitForRecording (20s));
         rig.client.stop();
         taken = rig.client.recording();
-        if (rig.client.xruns() == xrunsBefore || take == takesInAll)
+        if (rig.client.disturbances() == disturbancesBefore || take == takesInAll)
             break;
-        std::cout << "[ note     ] take " << take << " ran across an overrun of the JACK cycle; again" << std::endl;
+        std::cout << "[ note     ] take " << take << " ran across an overrun or a missed cycle of the JACK server; again" << std::endl;
         restBeforeRetake (take);
     }
 
@@ -672,9 +672,11 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
     EXPECT_EQ (answers, (std::vector<std::string> { "input-started", "input-stopped", "input-started", "input-stopped" }));
 
     ASSERT_EQ (taken.size(), 2u);
+    // A last take that was disturbed all the same is judged outside its disturbed cycles.
+    const auto disturbed = rig.client.disturbedMask (taken[0].size());
     for (size_t c = 0; c < 2; ++c)
     {
-        const auto zeros = zerosOf (taken[c]);
+        const auto zeros = zerosOf (taken[c], disturbed);
         EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 

@@ -406,13 +406,7 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         // When every take ran across a disturbance of the server, the last is judged all the same,
         // except for the few cycles around the ones the recorder saw disturbed: what it recorded
         // there is the server's, not the engine's. The rest must still be exact and in place.
-        const auto block = (size_t) rig.recorder->bufferSize();
-        const auto disturbed = rig.recorder->disturbedRecordPositions();
-        const auto nearDisturbance = [&] (size_t i)
-        {
-            return std::any_of (disturbed.begin(), disturbed.end(),
-                                [&] (size_t p) { return i + 16 * block >= p && i < p + 2 * block; });
-        };
+        const auto disturbed = rig.recorder->disturbedMask (left.size());
 
         const auto volume = (float) c.volume;
         size_t mismatches = 0, forgiven = 0;
@@ -423,7 +417,7 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
             const float expectedRight = inFile ? signal.right[i - start] * volume : 0.0f;
             if (left[i] != expectedLeft || right[i] != expectedRight)
             {
-                if (nearDisturbance (i))
+                if (disturbed[i])
                 {
                     ++forgiven;
                     continue;
@@ -438,8 +432,8 @@ TEST (PlaybackEndToEnd, RateOneIsSampleExactOnTheChosenOutputPair)
         EXPECT_EQ (mismatches, 0u);
         if (forgiven > 0)
         {
-            std::cout << "[ note     ] " << forgiven << " samples not judged, around " << disturbed.size()
-                      << " disturbed cycles of the last take" << std::endl;
+            std::cout << "[ note     ] " << forgiven << " samples not judged, around "
+                      << rig.recorder->disturbedRecordPositions().size() << " disturbed cycles of the last take" << std::endl;
         }
 
         for (int ch = 0; ch < c.deviceOutputs; ++ch)

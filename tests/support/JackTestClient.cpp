@@ -294,6 +294,16 @@ std::vector<size_t> JackTestClient::disturbedRecordPositions() const
     return positions;
 }
 
+std::vector<bool> JackTestClient::disturbedMask (size_t length) const
+{
+    std::vector<bool> mask (length, false);
+    const auto block = (size_t) std::max (1, bufferSize());
+    for (const auto p : disturbedRecordPositions())
+        for (size_t i = p > 16 * block ? p - 16 * block : 0; i < std::min (length, p + 2 * block); ++i)
+            mask[i] = true;
+    return mask;
+}
+
 int JackTestClient::processCallback (std::uint32_t numFrames, void* arg)
 {
     return static_cast<JackTestClient*> (arg)->process (numFrames);

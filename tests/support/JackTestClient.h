@@ -105,6 +105,10 @@ public:
     // overrun was reported; the report can come a few cycles after the overrun itself. At most
     // maxDisturbedPositions are kept.
     std::vector<size_t> disturbedRecordPositions() const;
+    // For each sample of a recording of `length` samples: whether it lies within the few cycles
+    // around one marked disturbed (16 cycles before the mark, for an overrun reported late, and 2
+    // after). What was recorded there is the server's doing, not the engine's.
+    std::vector<bool> disturbedMask (size_t length) const;
     static constexpr size_t maxDisturbedPositions = 64;
 
 private:

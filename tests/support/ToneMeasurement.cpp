@@ -72,12 +72,18 @@ double rms (const std::vector<float>& x, size_t from, size_t to)
 
 Zeros zerosOf (const std::vector<float>& x)
 {
+    return zerosOf (x, {});
+}
+
+Zeros zerosOf (const std::vector<float>& x, const std::vector<bool>& ignored)
+{
     Zeros zeros;
     size_t run = 0;
-    for (float s : x)
+    for (size_t i = 0; i < x.size(); ++i)
     {
-        run = s == 0.0f ? run + 1 : 0;
-        zeros.count += s == 0.0f ? 1 : 0;
+        const bool zero = x[i] == 0.0f && ! (i < ignored.size() && ignored[i]);
+        run = zero ? run + 1 : 0;
+        zeros.count += zero ? 1 : 0;
         zeros.longestRun = std::max (zeros.longestRun, run);
     }
     return zeros;

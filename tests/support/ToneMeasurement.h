@@ -23,5 +23,7 @@ struct Zeros
     size_t longestRun = 0;
 };
 Zeros zerosOf (const std::vector<float>& x);
+// The same, leaving out the samples where `ignored` is true (a recording's disturbed cycles).
+Zeros zerosOf (const std::vector<float>& x, const std::vector<bool>& ignored);
 
 } // namespace larkpin::test
