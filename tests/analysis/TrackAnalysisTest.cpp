@@ -129,7 +129,9 @@ void expectTiling (const TrackAnalysis& a)
     {
         EXPECT_LT (a.chords[i].start, a.chords[i].end) << "span " << i;
         if (i > 0)
+        {
             EXPECT_EQ (a.chords[i].start, a.chords[i - 1].end) << "span " << i;
+        }
         EXPECT_EQ (a.chords[i].root == "N", a.chords[i].quality.empty()) << "span " << i;
     }
 }

@@ -83,7 +83,7 @@ constexpr int blockSize = 256;
 TEST (CallbackRealTime, CountersSeeOperatorNewAndJuceBuffers)
 {
     test::AllocationCounter counter;
-    MallocCounter mallocs;
+    [[maybe_unused]] MallocCounter mallocs;
     std::vector<float> fromNew (64);
     juce::AudioBuffer<float> fromHeapBlock (2, 4096);
     EXPECT_GE (counter.count(), 1);
