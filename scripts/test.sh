@@ -20,7 +20,9 @@ echo "== Node client (clients/node) against the Release engine on a JACK dummy s
    LARKPIN_HOST_BINARY="$root/build/release/LarkpinAudioHost" npm test </dev/null)
 
 echo "== Sanitizer build and tests (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKPIN_SANITIZE=ON -DLARKPIN_BUILD_BENCH=OFF >/dev/null
+# Line tables are all a sanitizer report needs; full debug info would double the compile time.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKPIN_SANITIZE=ON -DLARKPIN_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 ninja -C build/asan -j"$jobs"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j2 --timeout 1800)
