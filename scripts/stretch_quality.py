@@ -210,7 +210,10 @@ def main():
     tracks.append(("drum pattern", drums, drum_pattern(drums)))
     if args.data and os.path.exists(os.path.join(args.data, "backing", "labels.json")):
         labels = json.load(open(os.path.join(args.data, "backing", "labels.json")))
+        # The two tracks written out as WAV; the others (FLAC only) are the analysis set.
         for track in labels["tracks"]:
+            if "wav" not in track["files"]:
+                continue
             source = os.path.join(args.data, "backing", track["files"]["wav"])
             reference = os.path.join(args.out, track["name"] + "_48k.wav")
             run(args.reference, source, reference, 1.0)
