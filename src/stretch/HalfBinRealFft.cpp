@@ -1,4 +1,5 @@
 #include "stretch/HalfBinRealFft.h"
+#include "stretch/VectorLoops.h"
 
 #include "input/AnalysisFft.h"
 
@@ -105,7 +106,7 @@ void HalfBinRealFft::setSize (int N)
 }
 
 // z[i] = (x[2i] + i·x[2i+1])·t[i], into the transform's input.
-void HalfBinRealFft::twiddleIn (const float* __restrict x) noexcept
+LARKPIN_VECTOR_LOOPS void HalfBinRealFft::twiddleIn (const float* __restrict x) noexcept
 {
     float* __restrict z = packed;
     const float* __restrict tr = preRe.data();
@@ -120,7 +121,7 @@ void HalfBinRealFft::twiddleIn (const float* __restrict x) noexcept
 }
 
 // x[2i] + i·x[2i+1] = result[i]·conj(t[i]), from the transform's output.
-void HalfBinRealFft::twiddleOut (float* __restrict x) noexcept
+LARKPIN_VECTOR_LOOPS void HalfBinRealFft::twiddleOut (float* __restrict x) noexcept
 {
     const float* __restrict r = transformed;
     const float* __restrict tr = preRe.data();
@@ -138,7 +139,7 @@ void HalfBinRealFft::twiddleOut (float* __restrict x) noexcept
 // A and B, and combines them with w = i·u[i] = e^(−2πi(i + 1/2)/N) into the bins. Each pair
 // (i, i' = M − 1 − i) is done once. Z is split into real and imaginary arrays first, so that
 // the loop vectorises.
-void HalfBinRealFft::unpack (float* __restrict Xr, float* __restrict Xi) noexcept
+LARKPIN_VECTOR_LOOPS void HalfBinRealFft::unpack (float* __restrict Xr, float* __restrict Xi) noexcept
 {
     const int M = half;
     const float* __restrict Z = transformed;
@@ -169,7 +170,7 @@ void HalfBinRealFft::unpack (float* __restrict Xr, float* __restrict Xi) noexcep
 
 // The exact reverse of unpack: P = X[i] + conj(X[i']) = 2A and Q = X[i] − conj(X[i']) = 2wB
 // give back Z[i] = P + i·conj(w)·Q and its partner, interleaved into the transform's input.
-void HalfBinRealFft::pack (const float* __restrict re, const float* __restrict im) noexcept
+LARKPIN_VECTOR_LOOPS void HalfBinRealFft::pack (const float* __restrict re, const float* __restrict im) noexcept
 {
     const int M = half;
     float* __restrict zr = splitRe.data();

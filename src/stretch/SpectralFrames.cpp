@@ -1,4 +1,5 @@
 #include "stretch/SpectralFrames.h"
+#include "stretch/VectorLoops.h"
 
 #include <algorithm>
 #include <cassert>
@@ -155,7 +156,7 @@ void SpectralFrames::writeInput (const float* const* inputs, int from, int to) n
     inputPos = (inputPos + length) % inputLength;
 }
 
-void SpectralFrames::analyse (int channel, int delay, float* re, float* im) noexcept
+LARKPIN_VECTOR_LOOPS void SpectralFrames::analyse (int channel, int delay, float* re, float* im) noexcept
 {
     const int B = frameSamples, A = analysisOffset, N = fftSize, L = inputLength;
     const float* ring = inputRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (L);
@@ -185,7 +186,7 @@ void SpectralFrames::analyse (int channel, int delay, float* re, float* im) noex
     fft.forward (t, re, im);
 }
 
-void SpectralFrames::addWindowProducts() noexcept
+LARKPIN_VECTOR_LOOPS void SpectralFrames::addWindowProducts() noexcept
 {
     const int B = frameSamples, d = synthesisOffset - analysisOffset;
     const int i0 = std::max (0, d), i1 = std::min (B, B + d);
@@ -204,7 +205,7 @@ void SpectralFrames::addWindowProducts() noexcept
     }
 }
 
-void SpectralFrames::synthesise (int channel, const float* re, const float* im) noexcept
+LARKPIN_VECTOR_LOOPS void SpectralFrames::synthesise (int channel, const float* re, const float* im) noexcept
 {
     const int B = frameSamples, S = synthesisOffset, N = fftSize;
     fft.inverse (re, im, timeBuffer.data());
@@ -244,7 +245,7 @@ void SpectralFrames::advanceOutput() noexcept
     outputPos = (outputPos + 1) % frameSamples;
 }
 
-void SpectralFrames::readOutput (int channel, float* destination, int count) const noexcept
+LARKPIN_VECTOR_LOOPS void SpectralFrames::readOutput (int channel, float* destination, int count) const noexcept
 {
     const int B = frameSamples;
     const float* ring = outputRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (B);
@@ -262,7 +263,7 @@ void SpectralFrames::readOutput (int channel, float* destination, int count) con
     }
 }
 
-void SpectralFrames::advanceOutput (int count) noexcept
+LARKPIN_VECTOR_LOOPS void SpectralFrames::advanceOutput (int count) noexcept
 {
     const int B = frameSamples;
     int position = outputPos;

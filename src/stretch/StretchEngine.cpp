@@ -1,4 +1,5 @@
 #include "stretch/StretchEngine.h"
+#include "stretch/VectorLoops.h"
 
 #include "playback/FiniteSamples.h"
 
@@ -459,7 +460,7 @@ void StretchEngine::processFrame() noexcept
 // previous analysis is used here only, so it is not stored), take the energy, and rotate the
 // output by the measured phase advance of the input.
 template <bool fresh>
-void StretchEngine::preliminaryPrediction (int c) noexcept
+LARKPIN_VECTOR_LOOPS void StretchEngine::preliminaryPrediction (int c) noexcept
 {
     auto b = bins (c);
     float* __restrict outRe = b.outputRe;
@@ -552,7 +553,7 @@ inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseI
 // before the serial loop over the bins. Where that vanishes (E_a·|r|² ≤ tiny) the follower
 // takes its analysed bin at its energy instead: g = 0 and h = that, else h = 0. Also forms the
 // leader's own fallback, its analysed bin at its energy.
-void StretchEngine::prepareFollowers() noexcept
+LARKPIN_VECTOR_LOOPS void StretchEngine::prepareFollowers() noexcept
 {
     const auto stride = static_cast<std::size_t> (binCount);
     if (channels == 2)
@@ -622,7 +623,7 @@ void StretchEngine::prepareFollowers() noexcept
 //   p4 = output[k + W] × conj(analysed[k + W] × conj(value(k + W − W·t))) = output[k + W] × conj(p2[k + W]).
 // The outputs read are the preliminary ones: bins above k are not final yet when k is done.
 // Out-of-range neighbours read the zero padding, so terms that do not apply come out 0.
-void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
+LARKPIN_VECTOR_LOOPS void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
 {
     const Bins b = bins (c);
     const int W = wideBinStep;
@@ -687,7 +688,7 @@ void StretchEngine::prepareNeighbourTerms (int c, float t) noexcept
 // channel also led bin k − 1 it is that leader's output (q = p1, c = 0); else it followed it,
 // and q and c carry the following (chainTerms). The serial loop then only waits for the
 // leader's output of the bin before.
-void StretchEngine::prepareChain() noexcept
+LARKPIN_VECTOR_LOOPS void StretchEngine::prepareChain() noexcept
 {
     const auto p1Offset = static_cast<std::size_t> (p1Re) * termStride, p1ImOffset = static_cast<std::size_t> (p1Im) * termStride;
     const auto channelTerms = termCount * termStride;
@@ -766,7 +767,7 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
 // The same as the general loop of mainPredictionFixedHop and finishBin, for two channels: this
 // loop is a serial chain from bin to bin, so every cycle of latency on it counts. The
 // arithmetic is the same, operation for operation.
-void StretchEngine::finishBinsTwoChannels() noexcept
+LARKPIN_VECTOR_LOOPS void StretchEngine::finishBinsTwoChannels() noexcept
 {
     const int W = wideBinStep;
     const auto stride = static_cast<std::size_t> (binCount);
