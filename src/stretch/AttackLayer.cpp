@@ -68,6 +68,9 @@ void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int syn
     highState.assign (2 * C, 0.0f);
     bandRing.assign (C * static_cast<std::size_t> (ringLength), 0.0f);
     keptSamples.assign (static_cast<std::size_t> (slots) * C * static_cast<std::size_t> (segmentLength), 0.0f);
+    gateCurve.resize (static_cast<std::size_t> (segmentLength));
+    for (int j = 0; j < segmentLength; ++j)
+        gateCurve[static_cast<std::size_t> (j)] = gate (j - preLength);
     attackRing.assign (C * static_cast<std::size_t> (B), 0.0f);
     reset();
 }
@@ -125,14 +128,88 @@ void AttackLayer::write (const float* const* inputs, int from, int to, SpectralF
     }
     const std::int64_t first = written;
     written += to - from;
-    for (int i = from; i < to; ++i)
+    // Runs up to the end of each detection block: filtered first, then taken out (the filters
+    // never read what takeOut changes), the block's last sample by endOfBlock.
+    for (int i = from; i < to;)
     {
+        const int run = std::min (to - i, blockLength - blockFill);
         const std::int64_t g = first + (i - from);
         const int slot = wrap (g, ringLength);
+        if (channels == 2)
+            filter<2> (inputs, i, run, slot);
+        else if (channels == 1)
+            filter<1> (inputs, i, run, slot);
+        else
+            filterAnyChannels (inputs, i, run, slot);
+        blockFill += run;
+        i += run;
+        const bool blockEnds = blockFill == blockLength;
+        if (gateOpen)
+            takeOut (attacks[openSlot], g, g + run - (blockEnds ? 1 : 0), frames);
+        if (blockEnds)
+            endOfBlock (g + run, frames);
+    }
+}
+
+// The band split and the detection filter (transposed direct form II) of count samples from
+// `from` on, the first at ring slot `slot`; energies summed sample by sample, channel by
+// channel. C channels, the filter states held in registers for the run.
+template <int C>
+void AttackLayer::filter (const float* const* inputs, int from, int count, int slot) noexcept
+{
+    float low0[C], low1[C], high0[C], high1[C];
+    const float* x[C];
+    float* upperBand[C];
+    for (int c = 0; c < C; ++c)
+    {
+        low0[c] = lowState[static_cast<std::size_t> (2 * c)];
+        low1[c] = lowState[static_cast<std::size_t> (2 * c + 1)];
+        high0[c] = highState[static_cast<std::size_t> (2 * c)];
+        high1[c] = highState[static_cast<std::size_t> (2 * c + 1)];
+        x[c] = inputs[c] + from;
+        upperBand[c] = band (c);
+    }
+    float blockSum = blockEnergy, wholeSum = wholeEnergy;
+    for (int i = 0; i < count; ++i)
+    {
+        float energy = 0.0f, whole = 0.0f;
+        for (int c = 0; c < C; ++c)
+        {
+            const float v = x[c][i];
+            whole += v * v;
+            const float low = lowB0 * v + low0[c];
+            low0[c] = lowB1 * v - lowA1 * low + low1[c];
+            low1[c] = lowB2 * v - lowA2 * low;
+            const float upper = v - low;
+            upperBand[c][slot] = upper;
+            const float detect = highB0 * upper + high0[c];
+            high0[c] = highB1 * upper - highA1 * detect + high1[c];
+            high1[c] = highB2 * upper - highA2 * detect;
+            energy += detect * detect;
+        }
+        blockSum += energy;
+        wholeSum += whole;
+        if (++slot == ringLength)
+            slot = 0;
+    }
+    blockEnergy = blockSum;
+    wholeEnergy = wholeSum;
+    for (int c = 0; c < C; ++c)
+    {
+        lowState[static_cast<std::size_t> (2 * c)] = low0[c];
+        lowState[static_cast<std::size_t> (2 * c + 1)] = low1[c];
+        highState[static_cast<std::size_t> (2 * c)] = high0[c];
+        highState[static_cast<std::size_t> (2 * c + 1)] = high1[c];
+    }
+}
+
+void AttackLayer::filterAnyChannels (const float* const* inputs, int from, int count, int slot) noexcept
+{
+    for (int i = from; i < from + count; ++i)
+    {
         float energy = 0.0f, whole = 0.0f;
         for (int c = 0; c < channels; ++c)
         {
-            // Transposed direct form II.
             float* s = lowState.data() + 2 * c;
             const float x = inputs[c][i];
             whole += x * x;
@@ -149,10 +226,8 @@ void AttackLayer::write (const float* const* inputs, int from, int to, SpectralF
         }
         blockEnergy += energy;
         wholeEnergy += whole;
-        if (++blockFill == blockLength)
-            endOfBlock (g + 1, frames);
-        else if (gateOpen)
-            takeOut (attacks[openSlot], g, g + 1, frames);
+        if (++slot == ringLength)
+            slot = 0;
     }
 }
 
@@ -221,24 +296,31 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
 void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept
 {
     const std::int64_t segmentStart = attack.onset - preLength;
+    const std::int64_t begin = std::max (first, segmentStart), stop = std::min (end, segmentStart + segmentLength);
     const int L = frames.getInputLength();
     const int newest = frames.getInputPosition();  // index of sample `written` in the history
     const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
     const int slot = static_cast<int> (&attack - attacks);
-    for (std::int64_t g = std::max (first, segmentStart); g < end && g < segmentStart + segmentLength; ++g)
+    if (begin < stop)
+        attack.collected = static_cast<int> (stop - segmentStart);
+    int bandSlot = wrap (begin, ringLength);
+    int h = wrap (newest - (written - begin), L);
+    for (std::int64_t g = begin; g < stop; ++g)
     {
-        const float w = gate (g - attack.onset);
         const auto j = static_cast<std::size_t> (g - segmentStart);
+        const float w = gateCurve[j];
         const bool inHistory = written - g <= reach;
-        const int h = wrap (newest - (written - g), L);
         for (int c = 0; c < channels; ++c)
         {
-            const float v = w * band (c)[wrap (g, ringLength)];
+            const float v = w * band (c)[bandSlot];
             kept (slot, c)[j] = v;
             if (inHistory)
                 frames.inputHistory (c)[h] -= v;
         }
-        attack.collected = static_cast<int> (g - segmentStart) + 1;
+        if (++bandSlot == ringLength)
+            bandSlot = 0;
+        if (++h == L)
+            h = 0;
     }
     if (attack.collected >= segmentLength)
         gateOpen = false;

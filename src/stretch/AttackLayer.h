@@ -51,6 +51,8 @@ private:
     };
 
     float gate (std::int64_t offsetFromOnset) const noexcept;
+    template <int C> void filter (const float* const* inputs, int from, int count, int slot) noexcept;
+    void filterAnyChannels (const float* const* inputs, int from, int count, int slot) noexcept;
     int peakOf (int slot) noexcept;
     void endOfBlock (std::int64_t next, SpectralFrames& frames) noexcept;
     void takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept;
@@ -70,6 +72,7 @@ private:
     float lowB0 = 0, lowB1 = 0, lowB2 = 0, lowA1 = 0, lowA2 = 0, highB0 = 0, highB1 = 0, highB2 = 0, highA1 = 0, highA2 = 0;
     std::vector<float> bandRing;  // upper band, ringLength per channel, indexed by input sample mod ringLength
     std::vector<float> keptSamples;
+    std::vector<float> gateCurve;  // gate (j − preLength) for j < segmentLength
     std::vector<float> attackRing;  // frameSamples per channel, parallel to the output ring
     Attack attacks[slots];
     int pendingCount = 0;
