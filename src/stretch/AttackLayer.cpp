@@ -88,6 +88,7 @@ void AttackLayer::reset() noexcept
     gateOpen = false;
     openSlot = -1;
     written = 0;
+    earliestChange = std::numeric_limits<std::int64_t>::max();
     blockEnergy = wholeEnergy = slowPeak = 0.0f;
     std::fill (std::begin (history), std::end (history), 0.0f);
     historyCount = blockFill = 0;
@@ -302,7 +303,11 @@ void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end,
     const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
     const int slot = static_cast<int> (&attack - attacks);
     if (begin < stop)
+    {
         attack.collected = static_cast<int> (stop - segmentStart);
+        if (written - (stop - 1) <= reach)
+            earliestChange = std::min (earliestChange, std::max (begin, written - reach));
+    }
     int bandSlot = wrap (begin, ringLength);
     int h = wrap (newest - (written - begin), L);
     for (std::int64_t g = begin; g < stop; ++g)

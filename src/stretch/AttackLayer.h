@@ -42,6 +42,15 @@ public:
     void addOutput (int channel, float* destination, int outputPosition, int count) noexcept;
     void advance (int count) noexcept;
 
+    // The earliest input sample (counted from reset, as write counts them) whose place in the
+    // history an attack has been taken out of since the last call; the largest int64 if none.
+    std::int64_t takeEarliestChange() noexcept
+    {
+        const std::int64_t earliest = earliestChange;
+        earliestChange = std::numeric_limits<std::int64_t>::max();
+        return earliest;
+    }
+
 private:
     struct Attack
     {
@@ -81,6 +90,7 @@ private:
     bool detecting = false, gateOpen = false;
     int openSlot = -1;
     std::int64_t written = 0;      // input samples seen
+    std::int64_t earliestChange = std::numeric_limits<std::int64_t>::max();
     float blockEnergy = 0.0f, wholeEnergy = 0.0f, slowPeak = 0.0f;
     float history[historyBlocks] = {};
     int historyCount = 0, blockFill = 0;

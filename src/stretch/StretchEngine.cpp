@@ -234,6 +234,16 @@ void StretchEngine::forgetAnalyses() noexcept
         end = -1;
 }
 
+// The crisp mode's attack layer takes attacks out of the input history: an analysis whose frame
+// (the B samples before its end) reaches a changed sample no longer matches the history.
+void StretchEngine::forgetChangedAnalyses() noexcept
+{
+    const std::int64_t changed = attacks.takeEarliestChange();
+    for (auto& end : slotEnd)
+        if (end > changed)
+            end = -1;
+}
+
 // The slot holding the analysis of the frame that ended at input count end, or −1.
 int StretchEngine::slotEndingAt (std::int64_t end) const noexcept
 {
@@ -303,8 +313,6 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
     const int B = frames.getFrameSamples();
     prevCopied = 0;
     attacks.setDetecting (mode == StretchMode::crisp);
-    if (! attacks.isIdle())
-        forgetAnalyses();  // the layer may rewrite the history before the next frame
 
     float energy = 0.0f;
     for (int c = 0; c < channels; ++c)
@@ -402,10 +410,8 @@ void StretchEngine::processFrame() noexcept
     {
         // Analyses go to slots, and analysed and previous name slots: the previous analysis of
         // the next frame is this one, or one kept from before, without a copy.
-        const bool keeping = attacks.isIdle();
-        if (! keeping)
-            forgetAnalyses();
-        const int kept = keeping && redoPreviousAnalysis ? slotEndingAt (inputCount - hop) : -1;
+        forgetChangedAnalyses();
+        const int kept = redoPreviousAnalysis ? slotEndingAt (inputCount - hop) : -1;
         if (kept >= 0)
         {
             previousSlot = kept;
@@ -426,7 +432,7 @@ void StretchEngine::processFrame() noexcept
         }
         const int slot = freeSlot (previousSlot);
         analysedSlot = slot;
-        slotEnd[slot] = keeping ? inputCount : -1;
+        slotEnd[slot] = inputCount;
         for (int c = 0; c < channels; ++c)
         {
             auto b = bins (c);

@@ -93,8 +93,8 @@ private:
     static constexpr int analysisSlots = 3;
     std::vector<float> analysesRe, analysesIm, outputRe, outputIm;
     int analysedSlot = 0, previousSlot = 0;
-    // The input count at the end of the frame analysed into each slot, while the attack layer
-    // is idle (it rewrites the input history), else −1: at rate 0.5 the analysis one hop back is
+    // The input count at the end of the frame analysed into each slot, or −1 once the attack
+    // layer has changed the history under that frame: at rate 0.5 the analysis one hop back is
     // the one of two frames before, and is taken from its slot instead of transformed again.
     std::int64_t slotEnd[analysisSlots] = { -1, -1, -1 };
     std::int64_t inputCount = 0;
@@ -102,6 +102,7 @@ private:
     int slotEndingAt (std::int64_t end) const noexcept;
     int freeSlot (int inUse) const noexcept;
     void forgetAnalyses() noexcept;
+    void forgetChangedAnalyses() noexcept;
     // BinPrediction energy (analysed equals BinState analysed whenever it is read). Not reset.
     std::vector<float> predictionEnergy;
     // e^(i·2π·(k + 1/2)·H/N), carried by repeated multiplication as the engine always has.
