@@ -10,6 +10,12 @@ namespace
 constexpr int positionBits = 40;  // 2^40 samples is over 200 days at 48 kHz
 constexpr juce::int64 positionMask = (juce::int64 (1) << positionBits) - 1;
 constexpr int parkServiceIntervalMs = 10;
+// Chunks of the read-ahead (2048 samples each) read in one slice of its thread.
+constexpr int chunksPerSlice = 16;
+// Chunks a park reads at its position before the audio thread may leave memory there.
+constexpr int chunksPerPark = 4;
+// Seconds a region holds past its end (at the fastest rate) for the stream's move to be late.
+constexpr double runOnSeconds = 0.5;
 
 juce::int64 positionOf (juce::int64 word) noexcept { return word & positionMask; }
 juce::uint32 generationOf (juce::int64 word) noexcept { return static_cast<juce::uint32> (word >> positionBits) & 0x3fffffu; }
@@ -30,7 +36,8 @@ LoopingSource::LoopingSource (juce::PositionableAudioSource* file, juce::TimeSli
     : stream (std::make_unique<juce::BufferingAudioSource> (file, readAheadThread, false, readAheadSamples, channels)),
       thread (readAheadThread),
       fileRate (fileSampleRate),
-      maximumCrossfade (crossfadeSamples (fileSampleRate, 2.0) + 1)
+      maximumCrossfade (crossfadeSamples (fileSampleRate, 2.0) + 1),
+      runOnSamples (static_cast<int> (std::ceil (runOnSeconds * 2.0 * fileSampleRate)))
 {
     thread.addTimeSliceClient (this);
 }
@@ -47,7 +54,7 @@ LoopingSource::~LoopingSource()
 
 void LoopingSource::setLoop (juce::int64 start, juce::int64 end, juce::AudioBuffer<float>&& samples)
 {
-    jassert (start >= 0 && end > start && samples.getNumSamples() >= end - start + maximumCrossfade);
+    jassert (start >= 0 && end > start && samples.getNumSamples() >= end - start + tailSamples());
     auto region = std::make_unique<Region>();
     region->start = start;
     region->end = end;
@@ -93,35 +100,70 @@ bool LoopingSource::waitForStream (int numSamples, juce::uint32 timeoutMs)
     return stream->waitForNextAudioBlockReady (juce::AudioSourceChannelInfo (&probe, 0, numSamples), timeoutMs);
 }
 
+// The stream resizes its buffer here: no chunk may be read meanwhile.
 void LoopingSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
+    {
+        std::lock_guard<std::mutex> lock (streamMoves);
+        prepared = false;
+    }
     stream->prepareToPlay (samplesPerBlockExpected, sampleRate);
+    std::lock_guard<std::mutex> lock (streamMoves);
+    prepared = true;
 }
 
 void LoopingSource::releaseResources()
 {
+    {
+        std::lock_guard<std::mutex> lock (streamMoves);
+        prepared = false;
+    }
     stream->releaseResources();
 }
 
 void LoopingSource::setNextReadPosition (juce::int64 newPosition)
 {
-    std::lock_guard<std::mutex> lock (streamMoves);
-    stream->setNextReadPosition (newPosition);
-    seekGeneration.fetch_add (1);
-    reportedPosition.store (newPosition);
+    {
+        std::lock_guard<std::mutex> lock (streamMoves);
+        stream->setNextReadPosition (newPosition);
+        seekGeneration.fetch_add (1);
+        reportedPosition.store (newPosition);
+    }
+    // Fill from the new position now rather than at the next regular slice.
+    thread.moveToFrontOfQueue (this);
 }
 
-// Parks the stream where the audio thread asked, unless a seek came in between.
+// One chunk of the stream's read-ahead, on its own thread; false when it had nothing to read.
+// Called with streamMoves held.
+bool LoopingSource::readStreamChunk()
+{
+    // The stream's own slice reads one chunk and asks to be called again in 1 ms when it did.
+    // Its client base is private; a C-style cast is the language's way to reach it.
+    auto* client = (juce::TimeSliceClient*) stream.get();
+    return prepared && client->useTimeSlice() == 1;
+}
+
+// Parks the stream where the audio thread asked, unless a seek came in between, and fills the
+// read-ahead in large steps.
 int LoopingSource::useTimeSlice()
 {
-    std::lock_guard<std::mutex> lock (streamMoves);
-    const auto request = parkRequest.load();
-    if (request >= 0 && request != parkedAt.load() && generationOf (request) == (seekGeneration.load() & 0x3fffffu))
     {
-        stream->setNextReadPosition (positionOf (request));
-        parkedAt.store (request);
+        std::lock_guard<std::mutex> lock (streamMoves);
+        const auto request = parkRequest.load();
+        if (prepared && request >= 0 && request != parkedAt.load() && generationOf (request) == (seekGeneration.load() & 0x3fffffu))
+        {
+            stream->setNextReadPosition (positionOf (request));
+            for (int i = 0; i < chunksPerPark && readStreamChunk(); ++i) {}
+            parkedAt.store (request);
+        }
     }
-    return parkServiceIntervalMs;
+    for (int i = 0; i < chunksPerSlice; ++i)
+    {
+        std::lock_guard<std::mutex> lock (streamMoves);
+        if (! readStreamChunk())
+            return parkServiceIntervalMs;
+    }
+    return 1;
 }
 
 void LoopingSource::takePendingLoop() noexcept
@@ -175,6 +217,21 @@ void LoopingSource::wrapInto (Region* region, juce::int64 seam) noexcept
     head.fadeDone = 0;
 }
 
+// Past the region's end with the stream not parked ahead (its thread was late): have it parked
+// halfway into the audio still in memory, and play on from memory until then.
+void LoopingSource::requestParkAhead (const Region& region, juce::int64 q, juce::int64 parked) noexcept
+{
+    if (parked > q)
+        return;
+    const auto requested = parkRequest.load();
+    if (requested >= 0 && generationOf (requested) == (head.generation & 0x3fffffu) && positionOf (requested) > q
+        && positionOf (requested) < region.memoryEnd())
+        return;
+    const auto ahead = q + (region.memoryEnd() - q) / 2;
+    if (ahead > q)
+        parkRequest.store (parkWord (head.generation, ahead));
+}
+
 int LoopingSource::readStream (const juce::AudioSourceChannelInfo& info, int offset, int count) noexcept
 {
     const auto position = stream->getNextReadPosition();
@@ -210,6 +267,9 @@ int LoopingSource::readMemory (const juce::AudioSourceChannelInfo& info, int off
         leaveMemory();
         return 0;
     }
+    const bool wrapsHere = loop != nullptr && q < loop->end && loop->end <= region.memoryEnd();
+    if (q >= region.end && ! wrapsHere)
+        requestParkAhead (region, q, parkHolds ? parkedPosition : -1);
     if (q < region.start || q >= region.memoryEnd())
     {
         // Out of memory before the stream could be parked here (a loop moved twice in quick

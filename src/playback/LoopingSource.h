@@ -23,7 +23,13 @@ namespace larkpin
 // setLoop, clearLoop, setRate and setNextReadPosition are for the message thread;
 // getNextAudioBlock runs on the audio thread and never allocates or locks: regions are handed
 // over through atomics and handed back for the message thread to free. A stream that has to
-// be moved while the loop plays from memory is moved by a time slice on the read-ahead thread.
+// be moved while the loop plays from memory is moved by a time slice on the read-ahead thread,
+// which counts it as moved only once it holds audio there; until then the region plays on into
+// the audio it holds past its end.
+//
+// The read-ahead thread is an ordinary thread that a loaded machine may not run for a while. So
+// each of its slices reads many chunks ahead, not one: after a move the buffer fills in one or
+// two slices, and the buffered audio then outlasts a stall of the thread.
 class LoopingSource : public juce::PositionableAudioSource,
                       private juce::TimeSliceClient
 {
@@ -40,8 +46,9 @@ public:
     // The playback rate, for the length of the crossfade in file samples.
     void setRate (double rate) noexcept { playbackRate.store (rate); }
 
-    // File samples a region must hold past its end.
-    int tailSamples() const noexcept { return maximumCrossfade; }
+    // File samples a region must hold past its end: the crossfade's, and room to play on while
+    // the stream is being moved to the end.
+    int tailSamples() const noexcept { return maximumCrossfade + runOnSamples; }
 
     // The crossfade at the seam in file samples: 10 ms of output at the rate.
     static int crossfadeSamples (double fileSampleRate, double rate) noexcept;
@@ -78,6 +85,8 @@ private:
     void takePendingLoop() noexcept;
     void leaveMemory() noexcept;
     void wrapInto (Region* region, juce::int64 seam) noexcept;
+    bool readStreamChunk();
+    void requestParkAhead (const Region& region, juce::int64 q, juce::int64 parked) noexcept;
     int readStream (const juce::AudioSourceChannelInfo& info, int offset, int count) noexcept;
     int readMemory (const juce::AudioSourceChannelInfo& info, int offset, int count) noexcept;
 
@@ -85,6 +94,7 @@ private:
     juce::TimeSliceThread& thread;
     const double fileRate;
     const int maximumCrossfade;
+    const int runOnSamples;
     std::atomic<double> playbackRate { 1.0 };
 
     // Message thread to audio thread: the next loop (a Region with end < 0 turns it off).
@@ -92,8 +102,10 @@ private:
     // Audio thread to message thread: regions no longer in use.
     std::array<std::atomic<Region*>, 8> handedBack {};
 
-    // Moves of the stream (seeks and parking) are serialised; every seek starts a generation.
+    // Moves of the stream (seeks and parking) and the reads of its chunks are serialised; every
+    // seek starts a generation. The stream is read only while prepared.
     std::mutex streamMoves;
+    bool prepared = false;
     std::atomic<juce::uint32> seekGeneration { 0 };
     std::atomic<juce::int64> parkRequest { -1 }, parkedAt { -1 };
     std::atomic<juce::int64> reportedPosition { 0 };

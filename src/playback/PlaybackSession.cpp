@@ -16,7 +16,9 @@ namespace larkpin
 {
 namespace
 {
-constexpr int readAheadSamples = 32768;
+// 2.7 s at 48 kHz (1.4 s at the fastest rate): what plays on while a loaded machine does not run
+// the read-ahead thread.
+constexpr int readAheadSamples = 131072;
 const juce::String downloadError ("Desktop audio could not download the audio file.");
 const juce::String saveError ("Desktop audio could not save the downloaded audio file.");
 const juce::String decodeError ("Desktop audio could not decode the downloaded audio file.");
@@ -387,8 +389,9 @@ void PlaybackSession::finishMove (double target, bool startTransport)
     if (loopingSource != nullptr && deviceRate > 0.0)
     {
         const double fileRate = reader != nullptr ? reader->sampleRate : deviceRate;
-        // The priming and a few blocks after it in the read-ahead before the audio thread reads them.
-        constexpr int margin = 4096;
+        // The priming and a third of a second after it in the read-ahead before the audio thread
+        // reads them (the read-ahead reads that much in one slice of its thread).
+        constexpr int margin = 16384;
         loopingSource->waitForStream (static_cast<int> ((prime + margin) * fileRate / deviceRate), 100);
     }
     moveTarget = target;
