@@ -41,9 +41,11 @@ void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int syn
     ringLength = 2 * B;
     blockLength = std::max (1, B / 60);
     preLength = std::max (1, B / 120);
-    holdLength = B / 6;
-    fallLength = B / 4;
+    holdLength = B / 8;
+    fallLength = B / 2;
     segmentLength = preLength + holdLength + fallLength;
+    peakReach = B / 24;
+    peakWindow = std::max (1, B / 240);
 
     // Two-pole Butterworth low-pass (bilinear transform) at the band edge.
     const double sampleRate = B / frameSeconds;
@@ -71,7 +73,7 @@ void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int syn
     gateCurve.resize (static_cast<std::size_t> (segmentLength));
     for (int j = 0; j < segmentLength; ++j)
         gateCurve[static_cast<std::size_t> (j)] = gate (j - preLength);
-    attackRing.assign (C * static_cast<std::size_t> (B), 0.0f);
+    attackRing.assign (C * static_cast<std::size_t> (2 * B), 0.0f);
     reset();
 }
 
@@ -85,6 +87,7 @@ void AttackLayer::reset() noexcept
         a = Attack {};
     pendingCount = 0;
     scheduledSamples = 0;
+    outputRead = 0;
     gateOpen = false;
     openSlot = -1;
     written = 0;
@@ -286,7 +289,7 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
             openSlot = s;
             break;
         }
-    attacks[openSlot] = Attack { onsetAt, 0, -1 };
+    attacks[openSlot] = Attack { onsetAt, 0, -1, -1 };
     ++pendingCount;
     gateOpen = true;
     takeOut (attacks[openSlot], onsetAt - preLength, next, frames);
@@ -302,6 +305,7 @@ void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end,
     const int newest = frames.getInputPosition();  // index of sample `written` in the history
     const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
     const int slot = static_cast<int> (&attack - attacks);
+    const int before = attack.collected;
     if (begin < stop)
     {
         attack.collected = static_cast<int> (stop - segmentStart);
@@ -327,14 +331,41 @@ void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end,
         if (++h == L)
             h = 0;
     }
+    if (attack.placedAt >= 0)
+        place (attack, before, attack.collected);
     if (attack.collected >= segmentLength)
+    {
         gateOpen = false;
+        if (attack.placedAt >= 0)
+            release (attack);
+    }
+}
+
+// Adds kept samples from .. to − 1 of a placed attack to the output.
+void AttackLayer::place (Attack& attack, int from, int to) noexcept
+{
+    const int length = 2 * frameSamples;
+    const int slot = static_cast<int> (&attack - attacks);
+    for (int c = 0; c < channels; ++c)
+    {
+        float* ring = attackRing.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (length);
+        const float* segment = kept (slot, c);
+        for (int j = from; j < to; ++j)
+            if (attack.placedAt + j >= outputRead)
+                ring[wrap (attack.placedAt + j, length)] += segment[j];
+    }
+}
+
+void AttackLayer::release (Attack& attack) noexcept
+{
+    attack = Attack {};
+    --pendingCount;
 }
 
 // Where the kept attack is loudest in its first 5 ms (0.5 ms energy sums), from the onset.
 int AttackLayer::peakOf (int slot) noexcept
 {
-    const int window = std::max (1, frameSamples / 240), reach = frameSamples / 24;
+    const int window = peakWindow, reach = peakReach;
     float best = -1.0f, sum = 0.0f;
     int peak = 0;
     for (int j = preLength; j < std::min (segmentLength, preLength + reach + window); ++j)
@@ -367,16 +398,17 @@ int AttackLayer::peakOf (int slot) noexcept
     return std::max (0, sharp);
 }
 
-void AttackLayer::schedule (int outputPosition, float outputPerInput) noexcept
+void AttackLayer::schedule (float outputPerInput) noexcept
 {
     if (pendingCount == 0)
         return;
     const std::int64_t centre = written - centreLag;
-    const int B = frameSamples;
     for (int s = 0; s < slots; ++s)
     {
         Attack& a = attacks[s];
-        if (a.onset == noAttack || a.collected < segmentLength)
+        // Placed as soon as its peak is known and the frames reach it; the rest of its fade-out
+        // follows as it is taken out (see takeOut).
+        if (a.onset == noAttack || a.placedAt >= 0 || a.collected < std::min (segmentLength, preLength + peakReach + peakWindow))
             continue;
         if (a.peak < 0)
             a.peak = peakOf (s);
@@ -384,30 +416,24 @@ void AttackLayer::schedule (int outputPosition, float outputPerInput) noexcept
             continue;
         const auto shift = static_cast<std::int64_t> (std::lround (static_cast<double> (a.onset + a.peak - centre) * outputPerInput));
         const std::int64_t offset = std::max<std::int64_t> (0, synthesisOffset + shift - preLength - a.peak);
-        const int start = wrap (outputPosition + offset, B);
-        for (int c = 0; c < channels; ++c)
-        {
-            float* ring = attackRing.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (B);
-            const float* segment = kept (s, c);
-            for (int j = 0; j < segmentLength; ++j)
-                ring[wrap (start + j, B)] += segment[j];
-        }
+        a.placedAt = outputRead + offset;
+        place (a, 0, a.collected);
         scheduledSamples = std::max (scheduledSamples, offset + segmentLength);
-        a = Attack {};
-        --pendingCount;
+        if (a.collected >= segmentLength)
+            release (a);
     }
 }
 
-void AttackLayer::addOutput (int channel, float* destination, int outputPosition, int count) noexcept
+void AttackLayer::addOutput (int channel, float* destination, int count) noexcept
 {
     if (scheduledSamples == 0)
         return;
-    const int B = frameSamples;
-    float* ring = attackRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (B);
-    int position = outputPosition;
+    const int length = 2 * frameSamples;
+    float* ring = attackRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (length);
+    int position = wrap (outputRead, length);
     for (int i = 0; i < count;)
     {
-        const int run = std::min (count - i, B - position);
+        const int run = std::min (count - i, length - position);
         for (int j = 0; j < run; ++j)
         {
             destination[i + j] += ring[position + j];
@@ -420,6 +446,7 @@ void AttackLayer::addOutput (int channel, float* destination, int outputPosition
 
 void AttackLayer::advance (int count) noexcept
 {
+    outputRead += count;
     scheduledSamples = std::max<std::int64_t> (0, scheduledSamples - count);
 }
 

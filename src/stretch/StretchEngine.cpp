@@ -382,7 +382,7 @@ void StretchEngine::process (const float* const* inputs, int inputSamples, float
         for (int c = 0; c < channels; ++c)
         {
             frames.readOutput (c, outputs[c] + i, run);
-            attacks.addOutput (c, outputs[c] + i, frames.getOutputPosition(), run);
+            attacks.addOutput (c, outputs[c] + i, run);
         }
         attacks.advance (run);
         frames.advanceOutput (run);
@@ -452,7 +452,7 @@ void StretchEngine::processFrame() noexcept
 
     previousSlot = analysedSlot;
 
-    attacks.schedule (frames.getOutputPosition(), hopRatio);
+    attacks.schedule (hopRatio);
     frames.addWindowProducts();
     for (int c = 0; c < channels; ++c)
     {

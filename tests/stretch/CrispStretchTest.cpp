@@ -158,9 +158,35 @@ std::vector<double> attackBand (const Channels& x)
     return y;
 }
 
+// Open hi-hats every 0.4 s from 0.5 s: noise with a long, bright decay. Returns the onset times.
+std::vector<double> addRingingHits (Channels& x)
+{
+    std::mt19937 random (5);
+    std::normal_distribution<float> noise (0.0f, 1.0f);
+    std::vector<double> onsets;
+    const int length = static_cast<int> (x[0].size());
+    for (int k = 0; 0.5 + 0.4 * k < length / sr - 0.5; ++k)
+    {
+        const int at = static_cast<int> (std::lround ((0.5 + 0.4 * k) * sr));
+        onsets.push_back (at / sr);
+        float last = 0.0f;
+        for (int j = 0; j < ms (350) && at + j < length; ++j)
+        {
+            const double t = j / sr;
+            const float white = noise (random);
+            const double v = 0.2 * std::min (1.0, t / 0.0005) * (white - last) * std::exp (-t / 0.09);
+            last = white;
+            for (auto& channel : x)
+                channel[static_cast<std::size_t> (at + j)] += static_cast<float> (v);
+        }
+    }
+    return onsets;
+}
+
 struct OnsetFigures
 {
     double riseMs, preEchoDb;
+    double doubled;  // share of onsets heard twice
 };
 
 // Median rise and pre-echo over the onsets (input seconds), in an output stretched by `rate`.
@@ -179,6 +205,7 @@ OnsetFigures medianFigures (const Channels& output, const std::vector<double>& o
             env[n - static_cast<std::size_t> (w / 2)] = std::sqrt (std::max (0.0, sum / w));
     }
     std::vector<double> rises, pres;
+    int doubled = 0, judged = 0;
     for (double onset : onsets)
     {
         const int i = static_cast<int> (std::lround (onset / rate * sr));
@@ -201,13 +228,29 @@ OnsetFigures medianFigures (const Channels& output, const std::vector<double>& o
             after += band[static_cast<std::size_t> (i + j)] * band[static_cast<std::size_t> (i + j)];
         }
         pres.push_back (10.0 * std::log10 (before / after + 1e-30));
+
+        // Heard twice: a second peak of at least half the first, 15 to 60 ms after it, that
+        // rises at least 6 dB above the dip before it.
+        ++judged;
+        double dip = env[static_cast<std::size_t> (peak)];
+        for (int j = peak + 1; j < peak + ms (60); ++j)
+        {
+            const double v = env[static_cast<std::size_t> (j)];
+            dip = std::min (dip, v);
+            const bool localMax = v >= *std::max_element (env.begin() + j - ms (1), env.begin() + j + ms (1) + 1);
+            if (j >= peak + ms (15) && localMax && v >= 0.5 * env[static_cast<std::size_t> (peak)] && v >= 2.0 * dip)
+            {
+                ++doubled;
+                break;
+            }
+        }
     }
     auto median = [] (std::vector<double> v)
     {
         std::sort (v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    return { median (rises), median (pres) };
+    return { median (rises), median (pres), judged > 0 ? static_cast<double> (doubled) / judged : 0.0 };
 }
 
 // Frequency of a steady sinusoid near f0 from the slope of its demodulated phase, 10 ms steps.
@@ -305,6 +348,26 @@ TEST (CrispStretch, DrumAttacksStaySharpWithoutPreEcho)
         EXPECT_LE (crisp.preEchoDb, -13.0) << "rate " << rate;
         // The fixture shows the smear it is about: the plain stretch rises much more slowly.
         EXPECT_GT (smooth.riseMs, 2.0 * crisp.riseMs) << "rate " << rate;
+    }
+}
+
+// A hit that rings on is taken out of the plain stretch for its first 75 ms and returned to it
+// after; the return must not be heard as a second hit, however much the track is slowed.
+TEST (CrispStretch, ARingingHitIsHeardOnceAtEveryRate)
+{
+    Renderer render;
+    ASSERT_TRUE (render.temp.isReady());
+    auto input = chord (static_cast<int> (6 * sr), 0.0);
+    const auto onsets = addRingingHits (input);
+    const auto original = medianFigures (input, onsets, 1.0);
+    ASSERT_EQ (original.doubled, 0.0) << "the fixture itself";
+
+    for (double rate : { 0.25, 0.5, 0.75 })
+    {
+        const auto crisp = medianFigures (render (input, rate, 0.0, StretchMode::crisp), onsets, rate);
+        EXPECT_EQ (crisp.doubled, 0.0) << "rate " << rate;
+        EXPECT_LE (crisp.riseMs, 5.6) << "rate " << rate;
+        EXPECT_LE (crisp.preEchoDb, -13.0) << "rate " << rate;
     }
 }
 
