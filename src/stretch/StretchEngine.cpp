@@ -19,18 +19,30 @@ constexpr float tiny = 1e-15f;
 // Indices of the terms array, per channel: re and im of p1, p2 and of the sum p3 + p4.
 enum Term { p1Re, p1Im, p2Re, p2Im, p34Re, p34Im, termCount };
 
+// The leader's output of a bin in the fixed-hop loops, kept as what forms it: the prediction
+// (phase) and the gain that scales it to the bin's energy, or the fallback where the prediction
+// vanished (see scaledToEnergy).
+struct LeadOutput
+{
+    float phaseRe = 0.0f, phaseIm = 0.0f, gain = 0.0f, fallbackRe = 0.0f, fallbackIm = 0.0f;
+    bool vanished = false;
+};
+
 // The phase prediction of one bin from its terms p (each `stride` apart): the final output o2
 // of bin k − W turned by p2, plus p3 + p4, plus the term of bin k − 1 as formed by
 // prepareChain: the leader's final output there, lead, times the chain factor q, plus the
 // chain offset c. That product is added last: it is the only part that waits for the bin just
-// before.
-inline void predictedPhase (const float* p, std::size_t stride, float o2r, float o2i, float leadRe, float leadIm,
+// before. It is formed as gain × (phase × q) rather than (phase × gain) × q, so that phase × q
+// runs beside the division and square root that give the gain.
+inline void predictedPhase (const float* p, std::size_t stride, float o2r, float o2i, const LeadOutput& lead,
                             float qRe, float qIm, float cRe, float cIm, float& phaseRe, float& phaseIm) noexcept
 {
     const float restRe = ((o2r * p[p2Re * stride] - o2i * p[p2Im * stride]) + p[p34Re * stride]) + cRe;
     const float restIm = ((o2r * p[p2Im * stride] + o2i * p[p2Re * stride]) + p[p34Im * stride]) + cIm;
-    phaseRe = (leadRe * qRe - leadIm * qIm) + restRe;
-    phaseIm = (leadRe * qIm + leadIm * qRe) + restIm;
+    const float turnedRe = lead.phaseRe * qRe - lead.phaseIm * qIm, turnedIm = lead.phaseRe * qIm + lead.phaseIm * qRe;
+    const float fallbackRe = lead.fallbackRe * qRe - lead.fallbackIm * qIm, fallbackIm = lead.fallbackRe * qIm + lead.fallbackIm * qRe;
+    phaseRe = (lead.vanished ? fallbackRe : lead.gain * turnedRe) + restRe;
+    phaseIm = (lead.vanished ? fallbackIm : lead.gain * turnedIm) + restIm;
 }
 
 // A follower's output from its leader's: o = lead × g + h (see prepareFollowers).
@@ -121,6 +133,18 @@ inline void scaledToEnergy (float energy, float fallbackRe, float fallbackIm, fl
     const bool vanished = norm <= tiny;
     re = vanished ? fallbackRe : re * gain;
     im = vanished ? fallbackIm : im * gain;
+}
+
+// The same for the fixed-hop loops, which also keep what formed the output for the next bin.
+inline void scaledToEnergy (float energy, float fallbackRe, float fallbackIm, float phaseRe, float phaseIm, LeadOutput& lead,
+                            float& re, float& im) noexcept
+{
+    const float norm = phaseRe * phaseRe + phaseIm * phaseIm;
+    const float gain = squareRoot (energy / norm);
+    const bool vanished = norm <= tiny;
+    re = vanished ? fallbackRe : phaseRe * gain;
+    im = vanished ? fallbackIm : phaseIm * gain;
+    lead = LeadOutput { phaseRe, phaseIm, gain, fallbackRe, fallbackIm, vanished };
 }
 
 // a at energy e: a × sqrt(e / (|a|² + tiny)).
@@ -540,16 +564,21 @@ inline void StretchEngine::finishBin (int k, int ch, float phaseRe, float phaseI
     const Bins lead = bins (ch);
     scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[static_cast<std::size_t> (k)], leadFallbackIm[static_cast<std::size_t> (k)],
                     phaseRe, phaseIm);
-    lead.outputRe[k] = phaseRe;
-    lead.outputIm[k] = phaseIm;
+    finishFollowers (k, ch, phaseRe, phaseIm);
+}
 
+// The leader's output of bin k in channel ch is lead: store it, and every other channel follows.
+inline void StretchEngine::finishFollowers (int k, int ch, float leadRe, float leadIm) noexcept
+{
+    bins (ch).outputRe[k] = leadRe;
+    bins (ch).outputIm[k] = leadIm;
     for (int c = 0; c < channels; ++c)
     {
         if (c == ch)
             continue;
         const Bins b = bins (c);
         const auto i = static_cast<std::size_t> (c) * static_cast<std::size_t> (binCount) + static_cast<std::size_t> (k);
-        following (phaseRe, phaseIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], b.outputRe[k], b.outputIm[k]);
+        following (leadRe, leadIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], b.outputRe[k], b.outputIm[k]);
     }
 }
 
@@ -754,7 +783,7 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
 
     const int W = wideBinStep;
     // Bins in increasing order: k − 1 and k − W already hold this frame's final output.
-    float lastRe = 0.0f, lastIm = 0.0f;  // the leader's output of bin k − 1
+    LeadOutput last;  // the leader's output of bin k − 1
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)];
@@ -762,11 +791,10 @@ void StretchEngine::mainPredictionFixedHop (float t) noexcept
         const Bins b = bins (ch);
         const auto i = static_cast<std::size_t> (k);
         float phaseRe, phaseIm;
-        predictedPhase (p, termStride, b.outputRe[k - W], b.outputIm[k - W], lastRe, lastIm, chainRe[i], chainIm[i],
+        predictedPhase (p, termStride, b.outputRe[k - W], b.outputIm[k - W], last, chainRe[i], chainIm[i],
                         chainOffsetRe[i], chainOffsetIm[i], phaseRe, phaseIm);
-        finishBin (k, ch, phaseRe, phaseIm);
-        lastRe = b.outputRe[k];
-        lastIm = b.outputIm[k];
+        scaledToEnergy (b.predictionEnergy[k], leadFallbackRe[i], leadFallbackIm[i], phaseRe, phaseIm, last, phaseRe, phaseIm);
+        finishFollowers (k, ch, phaseRe, phaseIm);
     }
 }
 
@@ -780,7 +808,7 @@ LARKPIN_VECTOR_LOOPS void StretchEngine::finishBinsTwoChannels() noexcept
     const Bins both[2] = { bins (0), bins (1) };
     const float* termsOf[2] = { terms.data(), terms.data() + termCount * termStride };
 
-    float lastRe = 0.0f, lastIm = 0.0f;  // the leader's output of bin k − 1
+    LeadOutput last;  // the leader's output of bin k − 1
     for (int k = 0; k < binCount; ++k)
     {
         const int ch = loudest[static_cast<std::size_t> (k)], other = 1 - ch;
@@ -790,10 +818,10 @@ LARKPIN_VECTOR_LOOPS void StretchEngine::finishBinsTwoChannels() noexcept
         const auto b = static_cast<std::size_t> (k);
 
         float phaseRe, phaseIm;
-        predictedPhase (p, termStride, lead.outputRe[k - W], lead.outputIm[k - W], lastRe, lastIm, chainRe[b], chainIm[b],
+        predictedPhase (p, termStride, lead.outputRe[k - W], lead.outputIm[k - W], last, chainRe[b], chainIm[b],
                         chainOffsetRe[b], chainOffsetIm[b], phaseRe, phaseIm);
 
-        scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[b], leadFallbackIm[b], phaseRe, phaseIm);
+        scaledToEnergy (lead.predictionEnergy[k], leadFallbackRe[b], leadFallbackIm[b], phaseRe, phaseIm, last, phaseRe, phaseIm);
         lead.outputRe[k] = phaseRe;
         lead.outputIm[k] = phaseIm;
 
@@ -802,9 +830,6 @@ LARKPIN_VECTOR_LOOPS void StretchEngine::finishBinsTwoChannels() noexcept
         following (phaseRe, phaseIm, followRe[i], followIm[i], followOffsetRe[i], followOffsetIm[i], re, im);
         follower.outputRe[k] = re;
         follower.outputIm[k] = im;
-
-        lastRe = phaseRe;
-        lastIm = phaseIm;
     }
 }
 

@@ -80,6 +80,7 @@ private:
     void prepareFollowers() noexcept;
     void prepareChain() noexcept;
     void finishBin (int k, int ch, float phaseRe, float phaseIm) noexcept;
+    void finishFollowers (int k, int ch, float leadRe, float leadIm) noexcept;
     void finishBinsTwoChannels() noexcept;
     float drawHopRatio (float tf) noexcept;
     void clearBinStates() noexcept;
