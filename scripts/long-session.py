@@ -412,8 +412,8 @@ def main():
         print(f'  before the first: {context}')
     print(f'recorded: {recorded_seconds:.1f} s of out_1/out_2 in {len(recordings)} pieces; '
           f'{xrun_count} overruns of the JACK cycle; zero runs across an overrun: {len(overrun_zeros)} {overrun_zeros[:10]}')
-    print(f'zero runs of 1 ms or more while playing: {len(zeros)} {zeros[:10]}')
-    for when, _ in zeros[:5]:
+    print(f'zero runs of 1 ms or more while playing: {len(zeros)} {zeros}')
+    for when, _ in zeros:
         context = [f"{t - session.start:.2f} {action}" for t, action in session.sent
                    if when - 3.0 <= t - session.start <= when + 0.5]
         print(f'  commands around {when}: {context}')
