@@ -350,9 +350,15 @@ void AttackLayer::place (Attack& attack, int from, int to) noexcept
     {
         float* ring = attackRing.data() + static_cast<std::size_t> (c) * static_cast<std::size_t> (length);
         const float* segment = kept (slot, c);
-        for (int j = from; j < to; ++j)
-            if (attack.placedAt + j >= outputRead)
-                ring[wrap (attack.placedAt + j, length)] += segment[j];
+        // Samples already read out are skipped; the ring index is counted along.
+        const auto first = static_cast<int> (std::clamp<std::int64_t> (outputRead - attack.placedAt, from, std::max (from, to)));
+        int position = wrap (attack.placedAt + first, length);
+        for (int j = first; j < to; ++j)
+        {
+            ring[position] += segment[j];
+            if (++position == length)
+                position = 0;
+        }
     }
 }
 
