@@ -93,7 +93,9 @@ struct StallRig
         for (int b = 0; b < blocks; ++b)
         {
             if (waitForEachBlock)
+            {
                 ASSERT_TRUE (source->waitForStream (block, 5000));
+            }
             buffer.clear();
             source->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
             for (int i = 0; i < block; ++i)
