@@ -1690,11 +1690,20 @@ struct Transition
 // exact position and latency. `clean` says whether the recording kept is free of overruns and
 // missed cycles: one that is not has holes and steps of the server's making, and its audio
 // proves nothing.
-std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds, bool& clean)
+std::vector<float> recordTransitions (EngineRig& rig, std::vector<Transition>& steps, double seconds, bool& clean,
+                                      const std::function<void()>& startAgain = {})
 {
     std::vector<std::vector<float>> recorded;
     for (int take = 1;; ++take)
     {
+        // A take changes what plays (the rate, the pitch, the position): the next one starts again
+        // from where the first did.
+        if (take > 1 && startAgain)
+        {
+            startAgain();
+            if (::testing::Test::HasFatalFailure())
+                return {};
+        }
         const auto disturbancesBefore = rig.recorder->disturbances();
         rig.startRecording (1, seconds);
         for (auto& step : steps)
@@ -1920,15 +1929,20 @@ TEST (PlaybackEndToEnd, SeeksStartsAndPathSwitchesLeaveNoHole)
     }
 
     // Starts from a pause and switches of the stretch path, from rate 1 and pitch 0.
-    rig.send (numberCommand ("rate", 1.0));
-    ASSERT_TRUE (rig.next ("ratechange").has_value());
-    rig.send (numberCommand ("pitch", 0.0));
-    ASSERT_TRUE (rig.next ("pitchchange").has_value());
-    rig.send (numberCommand ("seek", 3.0));
-    ASSERT_TRUE (rig.next ("seeked").has_value());
-    rig.send (R"({"action":"play"})");
-    ASSERT_TRUE (rig.next ("play").has_value());
-    rig.collectUntilPast (3.3);
+    const auto fromRateOneAtThreeSeconds = [&]
+    {
+        rig.send (numberCommand ("rate", 1.0));
+        ASSERT_TRUE (rig.next ("ratechange").has_value());
+        rig.send (numberCommand ("pitch", 0.0));
+        ASSERT_TRUE (rig.next ("pitchchange").has_value());
+        rig.send (numberCommand ("seek", 3.0));
+        ASSERT_TRUE (rig.next ("seeked").has_value());
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
+        rig.collectUntilPast (3.3);
+    };
+    fromRateOneAtThreeSeconds();
+    ASSERT_FALSE (HasFatalFailure());
     const auto command = [] (const char* action, double value, double at) {
         Transition t;
         t.commands = { numberCommand (action, value) };
@@ -1950,7 +1964,7 @@ TEST (PlaybackEndToEnd, SeeksStartsAndPathSwitchesLeaveNoHole)
     start.newHz = 500.0;
     steps.push_back (start);
     bool clean = true;
-    const auto y = recordTransitions (rig, steps, 3.8, clean);
+    const auto y = recordTransitions (rig, steps, 3.8, clean, fromRateOneAtThreeSeconds);
     ASSERT_FALSE (y.empty());
     if (! clean)
     {
