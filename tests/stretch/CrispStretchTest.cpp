@@ -96,35 +96,49 @@ Channels chord (int length, double vibratoCents)
     return x;
 }
 
-// Hits every 0.3 s from 0.5 s over the chord: a hi-hat on each, a snare on every fourth, a kick
-// on every fourth in between. Returns the onset times in seconds.
-std::vector<double> addDrums (Channels& x)
+// Hits every `spacing` seconds from 0.5 s until 0.5 s before the end, each `hitMs` long with a
+// 0.5 ms attack, added to every channel. `voice` (hit number, seconds into the hit, differenced
+// white noise, the noise source) gives each sample. Returns the onset times in seconds.
+template <typename Voice>
+std::vector<double> addHits (Channels& x, unsigned seed, double spacing, double hitMs, Voice voice)
 {
-    std::mt19937 random (3);
-    std::normal_distribution<float> noise (0.0f, 1.0f);
+    std::mt19937 random (seed);
+    std::normal_distribution<float> normal (0.0f, 1.0f);
+    const auto noise = [&] { return normal (random); };
     std::vector<double> onsets;
     const int length = static_cast<int> (x[0].size());
-    for (int k = 0; 0.5 + 0.3 * k < length / sr - 0.5; ++k)
+    for (int k = 0; 0.5 + spacing * k < length / sr - 0.5; ++k)
     {
-        const int at = static_cast<int> (std::lround ((0.5 + 0.3 * k) * sr));
+        const int at = static_cast<int> (std::lround ((0.5 + spacing * k) * sr));
         onsets.push_back (at / sr);
         float last = 0.0f;
-        for (int j = 0; j < ms (300) && at + j < length; ++j)
+        for (int j = 0; j < ms (hitMs) && at + j < length; ++j)
         {
             const double t = j / sr;
             const double attack = std::min (1.0, t / 0.0005);
-            const float white = noise (random);
-            double v = 0.15 * (white - last) * std::exp (-t / 0.02);
+            const float white = noise();
+            const double v = voice (k, t, static_cast<double> (white - last), noise);
             last = white;
-            if (k % 4 == 2)
-                v += 0.35 * (noise (random) * std::exp (-t / 0.05) + std::sin (2.0 * pi * 180.0 * t) * std::exp (-t / 0.08));
-            if (k % 4 == 0)
-                v += 0.6 * std::sin (2.0 * pi * (50.0 * t + 70.0 * 0.03 * (1.0 - std::exp (-t / 0.03)))) * std::exp (-t / 0.15);
             for (auto& channel : x)
                 channel[static_cast<std::size_t> (at + j)] += static_cast<float> (attack * v);
         }
     }
     return onsets;
+}
+
+// Hits every 0.3 s from 0.5 s over the chord: a hi-hat on each, a snare on every fourth, a kick
+// on every fourth in between. Returns the onset times in seconds.
+std::vector<double> addDrums (Channels& x)
+{
+    return addHits (x, 3, 0.3, 300.0, [] (int k, double t, double hiss, const auto& noise)
+    {
+        double v = 0.15 * hiss * std::exp (-t / 0.02);
+        if (k % 4 == 2)
+            v += 0.35 * (noise() * std::exp (-t / 0.05) + std::sin (2.0 * pi * 180.0 * t) * std::exp (-t / 0.08));
+        if (k % 4 == 0)
+            v += 0.6 * std::sin (2.0 * pi * (50.0 * t + 70.0 * 0.03 * (1.0 - std::exp (-t / 0.03)))) * std::exp (-t / 0.15);
+        return v;
+    });
 }
 
 // Zero-phase fourth-order high-pass at 5 kHz of the channels' mean.
@@ -161,26 +175,7 @@ std::vector<double> attackBand (const Channels& x)
 // Open hi-hats every 0.4 s from 0.5 s: noise with a long, bright decay. Returns the onset times.
 std::vector<double> addRingingHits (Channels& x)
 {
-    std::mt19937 random (5);
-    std::normal_distribution<float> noise (0.0f, 1.0f);
-    std::vector<double> onsets;
-    const int length = static_cast<int> (x[0].size());
-    for (int k = 0; 0.5 + 0.4 * k < length / sr - 0.5; ++k)
-    {
-        const int at = static_cast<int> (std::lround ((0.5 + 0.4 * k) * sr));
-        onsets.push_back (at / sr);
-        float last = 0.0f;
-        for (int j = 0; j < ms (350) && at + j < length; ++j)
-        {
-            const double t = j / sr;
-            const float white = noise (random);
-            const double v = 0.2 * std::min (1.0, t / 0.0005) * (white - last) * std::exp (-t / 0.09);
-            last = white;
-            for (auto& channel : x)
-                channel[static_cast<std::size_t> (at + j)] += static_cast<float> (v);
-        }
-    }
-    return onsets;
+    return addHits (x, 5, 0.4, 350.0, [] (int, double t, double hiss, const auto&) { return 0.2 * hiss * std::exp (-t / 0.09); });
 }
 
 struct OnsetFigures
