@@ -138,7 +138,10 @@ TEST (ReadAheadStall, AStallRightAfterASeekDoesNotRunTheStreamDry)
         SCOPED_TRACE ("seek to " + std::to_string (target));
         const auto from = rig.left.size();
         rig.source->setNextReadPosition (target);
-        ASSERT_TRUE (rig.source->waitForStream (4096, 5000));
+        // What the transport waits for before it resumes (the priming aside): 16 384 samples. The
+        // framework's own one-chunk slices may bring the first of them, so waiting for fewer says
+        // nothing about how much one of the source's slices has read.
+        ASSERT_TRUE (rig.source->waitForStream (16384, 5000));
         rig.stall.hold (rig.thread);
         rig.play (94);  // 24064 samples, half a second
         EXPECT_TRUE (rig.plays (from, target, 94 * block));
