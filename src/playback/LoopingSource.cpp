@@ -33,7 +33,7 @@ int LoopingSource::crossfadeSamples (double fileSampleRate, double rate) noexcep
 
 LoopingSource::LoopingSource (juce::PositionableAudioSource* file, juce::TimeSliceThread& readAheadThread,
                               int readAheadSamples, int channels, double fileSampleRate)
-    : stream (std::make_unique<juce::BufferingAudioSource> (file, readAheadThread, false, readAheadSamples, channels)),
+    : stream (std::make_unique<ReadAheadStream> (*file, readAheadSamples, channels)),
       thread (readAheadThread),
       fileRate (fileSampleRate),
       maximumCrossfade (crossfadeSamples (fileSampleRate, 2.0) + 1),
@@ -96,8 +96,7 @@ void LoopingSource::handBack (Region* region) noexcept
 
 bool LoopingSource::waitForStream (int numSamples, juce::uint32 timeoutMs)
 {
-    juce::AudioBuffer<float> probe (1, numSamples);
-    return stream->waitForNextAudioBlockReady (juce::AudioSourceChannelInfo (&probe, 0, numSamples), timeoutMs);
+    return stream->waitUntilHolds (numSamples, timeoutMs);
 }
 
 // The stream resizes its buffer here: no chunk may be read meanwhile.
@@ -105,19 +104,16 @@ void LoopingSource::prepareToPlay (int samplesPerBlockExpected, double sampleRat
 {
     {
         std::lock_guard<std::mutex> lock (streamMoves);
-        prepared = false;
+        stream->prepareToPlay (samplesPerBlockExpected, sampleRate);
+        prepared = true;
     }
-    stream->prepareToPlay (samplesPerBlockExpected, sampleRate);
-    std::lock_guard<std::mutex> lock (streamMoves);
-    prepared = true;
+    thread.moveToFrontOfQueue (this);
 }
 
 void LoopingSource::releaseResources()
 {
-    {
-        std::lock_guard<std::mutex> lock (streamMoves);
-        prepared = false;
-    }
+    std::lock_guard<std::mutex> lock (streamMoves);
+    prepared = false;
     stream->releaseResources();
 }
 
@@ -137,10 +133,7 @@ void LoopingSource::setNextReadPosition (juce::int64 newPosition)
 // Called with streamMoves held.
 bool LoopingSource::readStreamChunk()
 {
-    // The stream's own slice reads one chunk and asks to be called again in 1 ms when it did.
-    // Its client base is private; a C-style cast is the language's way to reach it.
-    auto* client = (juce::TimeSliceClient*) stream.get();
-    return prepared && client->useTimeSlice() == 1;
+    return prepared && stream->readChunk();
 }
 
 // Parks the stream where the audio thread asked, unless a seek came in between, and fills the

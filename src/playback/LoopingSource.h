@@ -1,5 +1,7 @@
 #pragma once
 
+#include "playback/ReadAheadStream.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
@@ -29,7 +31,9 @@ namespace larkpin
 //
 // The read-ahead thread is an ordinary thread that a loaded machine may not run for a while. So
 // each of its slices reads many chunks ahead, not one: after a move the buffer fills in one or
-// two slices, and the buffered audio then outlasts a stall of the thread.
+// two slices, and the buffered audio then outlasts a stall of the thread. Nor does the audio
+// thread ever wait for it: the stream's ring is read through atomics, not under a lock that a
+// decode holds.
 class LoopingSource : public juce::PositionableAudioSource,
                       private juce::TimeSliceClient
 {
@@ -90,7 +94,7 @@ private:
     int readStream (const juce::AudioSourceChannelInfo& info, int offset, int count) noexcept;
     int readMemory (const juce::AudioSourceChannelInfo& info, int offset, int count) noexcept;
 
-    std::unique_ptr<juce::BufferingAudioSource> stream;
+    std::unique_ptr<ReadAheadStream> stream;
     juce::TimeSliceThread& thread;
     const double fileRate;
     const int maximumCrossfade;

@@ -1,5 +1,6 @@
 // LoopingSource when its read-ahead thread is not run for a while, as on a loaded machine: a
-// client on the same thread holds it, so nothing else on it runs until the test lets go.
+// client on the same thread holds it, so nothing else on it runs until the test lets go; or the
+// thread is held inside a decode of the file, as when it is preempted there.
 
 #include "playback/LoopingSource.h"
 
@@ -50,6 +51,53 @@ private:
     juce::WaitableEvent entered, released;
 };
 
+// The file as the read-ahead decodes it; a read from a given range on is held inside the decode
+// until released.
+class LatchedSource : public juce::PositionableAudioSource
+{
+public:
+    explicit LatchedSource (juce::PositionableAudioSource& f) : file (f) {}
+
+    void holdReadsFrom (juce::int64 start, juce::int64 end)
+    {
+        holdStart = start;
+        holdEnd = end;
+        holding.store (true);
+    }
+
+    bool heldInADecode (int timeoutMs) { return entered.wait (timeoutMs); }
+
+    void release()
+    {
+        holding.store (false);
+        released.signal();
+    }
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        const auto at = file.getNextReadPosition();
+        if (holding.load() && at >= holdStart && at < holdEnd)
+        {
+            entered.signal();
+            released.wait (-1);
+        }
+        file.getNextAudioBlock (info);
+    }
+
+    void prepareToPlay (int samplesPerBlock, double rate) override { file.prepareToPlay (samplesPerBlock, rate); }
+    void releaseResources() override { file.releaseResources(); }
+    void setNextReadPosition (juce::int64 position) override { file.setNextReadPosition (position); }
+    juce::int64 getNextReadPosition() const override { return file.getNextReadPosition(); }
+    juce::int64 getTotalLength() const override { return file.getTotalLength(); }
+    bool isLooping() const override { return false; }
+
+private:
+    juce::PositionableAudioSource& file;
+    std::atomic<bool> holding { false };
+    juce::int64 holdStart = 0, holdEnd = 0;
+    juce::WaitableEvent entered, released;
+};
+
 struct StallRig
 {
     explicit StallRig (int length) : file (2, length)
@@ -61,13 +109,14 @@ struct StallRig
             file.setSample (1, n, -0.1f - 0.8f * static_cast<float> (n) / static_cast<float> (length));
         }
         thread.startThread();
-        source = std::make_unique<LoopingSource> (&memory, thread, readAhead, 2, fileRate);
+        source = std::make_unique<LoopingSource> (&latched, thread, readAhead, 2, fileRate);
         source->prepareToPlay (block, fileRate);
         source->setNextReadPosition (0);
     }
 
     ~StallRig()
     {
+        latched.release();
         stall.release();
         thread.removeTimeSliceClient (&stall);
         source->releaseResources();
@@ -122,6 +171,7 @@ struct StallRig
 
     juce::AudioBuffer<float> file;
     juce::MemoryAudioSource memory { file, false };
+    LatchedSource latched { memory };
     juce::TimeSliceThread thread { "test read-ahead" };
     ThreadStall stall;
     std::unique_ptr<LoopingSource> source;
@@ -169,6 +219,30 @@ TEST (ReadAheadStall, ALoopTurnedOffBeforeTheStreamIsParkedAtItsEndPlaysOnWithou
     rig.stall.release();
     rig.play (200, std::chrono::milliseconds (3), true);
     EXPECT_TRUE (rig.plays (from, 28000, 240 * block));
+}
+
+// The read-ahead thread held inside a decode (preempted there on a loaded machine) must not hold
+// up the audio thread: its blocks come at once, with the audio read before the decode began.
+TEST (ReadAheadStall, AnAudioBlockNeverWaitsForADecodeInProgress)
+{
+    StallRig rig (480000);
+    ASSERT_TRUE (rig.source->waitForStream (16384, 5000));
+    // Far past what the fill from the start reaches; four chunks after the seek are read first.
+    constexpr juce::int64 target = 300000;
+    rig.latched.holdReadsFrom (target + 8192, target + readAhead);
+    rig.source->setNextReadPosition (target);
+    ASSERT_TRUE (rig.latched.heldInADecode (5000)) << "the read-ahead never reached the held read";
+
+    juce::WaitableEvent played;
+    std::thread audio ([&rig, &played] {
+        rig.play (10);
+        played.signal();
+    });
+    const bool playedWhileHeld = played.wait (2000);
+    rig.latched.release();
+    audio.join();
+    EXPECT_TRUE (playedWhileHeld) << "the audio thread waited for the decode";
+    EXPECT_TRUE (rig.plays (0, target, 10 * block));
 }
 
 } // namespace
