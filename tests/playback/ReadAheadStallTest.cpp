@@ -188,9 +188,7 @@ TEST (ReadAheadStall, AStallRightAfterASeekDoesNotRunTheStreamDry)
         SCOPED_TRACE ("seek to " + std::to_string (target));
         const auto from = rig.left.size();
         rig.source->setNextReadPosition (target);
-        // What the transport waits for before it resumes (the priming aside): 16 384 samples. The
-        // framework's own one-chunk slices may bring the first of them, so waiting for fewer says
-        // nothing about how much one of the source's slices has read.
+        // What the transport waits for before it resumes (the priming aside): 16 384 samples.
         ASSERT_TRUE (rig.source->waitForStream (16384, 5000));
         rig.stall.hold (rig.thread);
         rig.play (94);  // 24064 samples, half a second
