@@ -490,3 +490,101 @@ def _assign_splits(plans):
         for k, p in enumerate(members):
             p["split"] = "held-out" if (k + offset) % 3 == 1 else "tuning"
         offset += len(members)
+
+
+# --- the harder kinds, tuning only ---------------------------------------------------------------
+
+# Power-chord progressions beyond the sets above. A power chord has no third, so in these the mode
+# comes only from the scale the roots fill and from the progression itself.
+POWER_PROGRESSIONS = {
+    ("minor", "power"): MINOR_PROGRESSIONS["power"],                     # i-bVI-bVII-i
+    ("minor", "riff"): [[(0, "5")], [(10, "5")], [(8, "5")], [(10, "5")]],  # i-bVII-bVI-bVII
+    ("minor", "natural"): [[(0, "5")], [(5, "5")], [(7, "5")], [(0, "5")]],  # i-iv-v-i
+    ("minor", "gallop"): [[(0, "5"), (8, "5")], [(10, "5"), (0, "5")]],      # i-bVI, bVII-i
+    ("major", "power"): MAJOR_PROGRESSIONS["power"],                     # I-bVII-IV-I
+    ("major", "punk"): MAJOR_PROGRESSIONS["punk"],                       # I-IV-V-IV
+}
+
+# (meter, tempo, mode, progression, style, chord pattern, drums). Minor keys on distorted power
+# chords in every common shape, the same progressions in major so that a power chord's missing
+# third is not simply read as minor, drumless slow tracks, 6/8 with and without drums, fast punk.
+HARD_KINDS = [
+    ("4/4", 172, "minor", "power", "punk", "power", True),
+    ("4/4", 124, "minor", "power", "rock", "power", True),
+    ("4/4", 96, "minor", "power", "rock", "eighths", True),
+    ("4/4", 138, "minor", "riff", "rock", "power", True),
+    ("4/4", 166, "minor", "riff", "punk", "eighths", True),
+    ("4/4", 108, "minor", "natural", "rock", "power", True),
+    ("4/4", 178, "minor", "natural", "punk", "power", True),
+    ("4/4", 150, "minor", "gallop", "rock", "eighths", True),
+    ("3/4", 132, "minor", "power", "waltz", "power", True),
+    ("6/8", 92, "minor", "riff", "sixeight", "power", True),
+    ("4/4", 118, "major", "power", "rock", "power", True),
+    ("4/4", 170, "major", "punk", "punk", "power", True),
+    ("4/4", 84, "major", "power", "rock", "eighths", True),
+    ("4/4", 68, "minor", None, "pad", "hold", False),
+    ("4/4", 76, "minor", None, "pad", "arpeggio", False),
+    ("4/4", 82, "major", None, "pad", "hold", False),
+    ("3/4", 74, "minor", None, "waltz", "arpeggio", False),
+    ("6/8", 70, "minor", None, "sixeight", "arpeggio", False),
+    ("6/8", 104, "minor", None, "sixeight", "block", False),
+    ("6/8", 80, "major", None, "sixeight", "hold", True),
+]
+
+
+def hard_tracks(seed, first_number=43):
+    """More tracks of the hard kinds, all in the tuning split, numbered after the first set.
+
+    They draw from their own random stream, so the first set's plans (and audio) stay as they were.
+    """
+    rng = random.Random(seed * 104729 + 43)
+    tonics = list(range(12))
+    rng.shuffle(tonics)
+    plans = []
+    for k, (meter, tempo, mode, power, style, pattern, drums) in enumerate(HARD_KINDS):
+        tonic = (tonics[k % 12] + 5 * (k // 12)) % 12
+        if power is not None:
+            template = POWER_PROGRESSIONS[(mode, power)]
+            progression = power
+        else:
+            names = [n for n in (MAJOR_PROGRESSIONS if mode == "major" else MINOR_PROGRESSIONS)
+                     if n not in ("punk", "power", "changes")]
+            progression = rng.choice(names)
+            template = (MAJOR_PROGRESSIONS if mode == "major" else MINOR_PROGRESSIONS)[progression]
+        beats_per_bar = METER_BEATS[meter]
+        bar_s = 60.0 / tempo * beats_per_bar
+        double = bar_s < 1.6 and len(template) < 8
+        target = rng.uniform(14.0, 20.0)
+        bars = []
+        while not bars or len(bars) * bar_s < target:
+            for bar in template:
+                bars.extend([[((tonic + offset) % 12, quality) for offset, quality in bar]] * (2 if double else 1))
+        while len(bars) * bar_s > target + bar_s and len(bars) > 4:
+            bars.pop()
+        lead, pickup = 0.0, 0
+        r = rng.random()
+        if r < 0.2:
+            lead = round(rng.uniform(0.5, 2.5), 2)
+        elif r < 0.4:
+            pickup = rng.randint(1, max(1, beats_per_bar - 1)) if meter != "6/8" else 1
+        programs = CHORD_PROGRAMS["power"] if pattern in ("power", "eighths") and power else CHORD_PROGRAMS[pattern]
+        parts = [{"program": rng.choice(programs), "pattern": pattern, "low": rng.choice([40, 45]) if power else rng.choice([48, 50, 52, 55]),
+                  "velocity": rng.randint(76, 96), "pan": rng.choice([40, 52, 64, 76, 88]), "reverb": rng.choice([20, 40, 60])}]
+        if power and rng.random() < 0.5:  # a second distorted guitar, the riff doubled
+            parts.append({"program": rng.choice(CHORD_PROGRAMS["power"]), "pattern": "power", "low": 40,
+                          "velocity": rng.randint(70, 84), "pan": 128 - parts[0]["pan"], "volume": 76, "reverb": 30})
+        beat_s = 60.0 / tempo
+        final = lead + pickup * beat_s + len(bars) * bar_s
+        num_samples = int(round((final + rng.uniform(1.2, 2.5)) * SAMPLE_RATE))
+        key_name = PITCH_CLASSES[tonic].replace("#", "s") + ("" if mode == "major" else "m")
+        number = first_number + k
+        plans.append({
+            "name": f"track_{number:02d}_{meter.replace('/', '-')}_{tempo}bpm_{key_name}_{style}",
+            "tempo_bpm": tempo, "meter": meter, "tonic": tonic, "mode": mode, "bars": bars,
+            "progression": progression, "style": style, "drums": drums, "drum_kit": rng.choice(DRUM_KITS),
+            "drum_velocity": rng.randint(80, 104), "bass_program": rng.choice(BASS_PROGRAMS), "parts": parts,
+            "lead_silence_s": lead, "pickup_beats": pickup, "num_samples": num_samples,
+            "peak_dbfs": round(rng.uniform(-9.0, -1.0), 1), "seed": seed * 1000 + 500 + k, "formats": ["flac"],
+            "split": "tuning",
+        })
+    return plans

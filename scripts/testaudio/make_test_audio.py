@@ -80,7 +80,7 @@ def main():
         os.makedirs(d)
 
     items = instruments.build(args.seed)
-    plans = backing.named_tracks() + backing.analysis_tracks(args.seed)
+    plans = backing.named_tracks() + backing.analysis_tracks(args.seed) + backing.hard_tracks(args.seed)
     problems = []
     with tempfile.TemporaryDirectory(prefix="larkpin-testaudio-") as work, \
             concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
