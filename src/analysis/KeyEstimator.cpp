@@ -15,6 +15,7 @@ constexpr double minorProfile[12] = { 5.0, 2.0, 3.5, 4.5, 2.0, 4.0, 2.0, 4.5, 3.
 
 constexpr double chordEvidenceWeight = 0.5;
 constexpr double framingChordWeight = 0.3;      // for each of the first and last chords on the tonic
+constexpr double tonicChordOtherThird = 1.5;    // the tonic chord heard with the other mode's third
 
 // Songs open and close on their tonic chord more often than on any other. This says which note
 // is the tonic, not the mode: the first and last chords' thirds already count with every other
@@ -42,6 +43,10 @@ double correlation (const double* a, const double* b)
 
 // Weight of a chord (relative root, quality) in a key: the tonic chord most, the dominant and
 // subdominant next, the other diatonic chords a little; foreign chords count against the key.
+// A tonic chord with the other mode's third still marks the tonic, as strongly as a dominant
+// does, rather than counting as foreign: the third is the one note of a chord that is misheard
+// most, and on the tonic it decided the mode alone. A distorted power chord's partials put a
+// major third over its root, so a minor riff's tonic is heard as a major triad.
 double chordWeight (int degree, ChordQuality quality, bool minorKey)
 {
     const bool majorish = quality == ChordQuality::maj || quality == ChordQuality::dominant7 || quality == ChordQuality::maj7;
@@ -50,6 +55,7 @@ double chordWeight (int degree, ChordQuality quality, bool minorKey)
     if (! minorKey)
     {
         if (degree == 0 && (majorish || neutral)) return 3.0;
+        if (degree == 0 && minorish) return tonicChordOtherThird;
         if ((degree == 7 || degree == 5) && (majorish || neutral)) return 1.5;
         if ((degree == 2 || degree == 4 || degree == 9) && (minorish || neutral)) return 0.8;
         // Rock and pop borrow the flat seventh's chord into major keys about as often as they
@@ -59,6 +65,7 @@ double chordWeight (int degree, ChordQuality quality, bool minorKey)
         return -0.5;
     }
     if (degree == 0 && (minorish || neutral)) return 3.0;
+    if (degree == 0 && majorish) return tonicChordOtherThird;
     if (degree == 5 && (minorish || neutral)) return 1.5;
     if (degree == 7 && (minorish || majorish || neutral)) return 1.5;
     if ((degree == 3 || degree == 8 || degree == 10) && (majorish || neutral)) return 0.8;
