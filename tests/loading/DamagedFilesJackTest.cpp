@@ -201,8 +201,12 @@ struct Rig
 
     // Plays the loaded file from 0 and records `seconds` of the outputs; a take that ran across
     // a disturbance of the server is taken again. Empty, with `failure` saying why, when no
-    // take could be made.
-    std::vector<std::vector<float>> playAndRecord (double seconds)
+    // take could be made. From the start of the file, or once the engine has answered "play":
+    // a short take that starts before the command leaves only the engine's answer time to
+    // hear the file, which a loaded machine can use up.
+    enum class From { fileStart, playAnswer };
+
+    std::vector<std::vector<float>> playAndRecord (double seconds, From from = From::fileStart)
     {
         failure.clear();
         return retake (client, [&]() -> std::vector<std::vector<float>>
@@ -215,8 +219,18 @@ struct Rig
                 client.connect (engineOutputs[i], client.inputPortName ((int) i));
             std::this_thread::sleep_for (100ms);
             client.prepareRecording ((size_t) (seconds * rate));
-            client.start();
-            host.writeLine (R"({"action":"play"})");
+            if (from == From::playAnswer)
+            {
+                host.writeLine (R"({"action":"play"})");
+                if (! next ([] (const HostEvent& e) { return e.is ("play"); }))
+                    return failed ("no \"play\" after \"play\"");
+                client.start();
+            }
+            else
+            {
+                client.start();
+                host.writeLine (R"({"action":"play"})");
+            }
             if (! client.waitForRecording (std::chrono::milliseconds ((int) (seconds * 1000) + 10000)))
                 return failed ("the recording did not fill in time");
             client.stop();
@@ -318,9 +332,9 @@ TEST (DamagedFilesJack, EveryRowIsAnsweredAndOnlyWhatDecodesPlays)
             // Still usable: a good file loads and plays.
             const auto goodAnswer = rig.load ("good-" + std::to_string (index), rig.http.url ("/good/track.wav"));
             ASSERT_TRUE (goodAnswer.has_value() && goodAnswer->is ("loaded")) << (goodAnswer ? goodAnswer->text : "no answer");
-            const auto recorded = rig.playAndRecord (0.3);
+            const auto recorded = rig.playAndRecord (0.5, Rig::From::playAnswer);
             ASSERT_EQ (recorded.size(), 2u) << rig.failure;
-            EXPECT_GT (audibleSeconds (recorded[0]), 0.1) << "the good file does not play";
+            EXPECT_GT (audibleSeconds (recorded[0]), 0.2) << "the good file does not play";
             EXPECT_EQ (faultySamples (recorded), 0u);
         }
     rig.host.finish (eventTimeout);
