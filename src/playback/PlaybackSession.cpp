@@ -356,6 +356,8 @@ void PlaybackSession::play()
     }
     else
     {
+        if (! transport.isPlaying())
+            waitForReadAhead (0);
         transport.start();
     }
     sendPlaybackState ("play");
@@ -386,16 +388,23 @@ void PlaybackSession::finishMove (double target, bool startTransport)
     }
     if (startTransport)
         transport.start();
-    if (loopingSource != nullptr && deviceRate > 0.0)
-    {
-        const double fileRate = reader != nullptr ? reader->sampleRate : deviceRate;
-        // The priming and a third of a second after it in the read-ahead before the audio thread
-        // reads them (the read-ahead reads that much in one slice of its thread).
-        constexpr int margin = 16384;
-        loopingSource->waitForStream (static_cast<int> ((prime + margin) * fileRate / deviceRate), 100);
-    }
+    waitForReadAhead (prime);
     moveTarget = target;
     stretchSource.resumeInput (silent, prime - silent);
+}
+
+// The priming and a third of a second after it in the read-ahead before the audio thread reads
+// them (the read-ahead reads that much in one slice of its thread): a start straight after a load
+// or a move would otherwise find the stream empty and play zeros in place of the file's first
+// blocks.
+void PlaybackSession::waitForReadAhead (int prime)
+{
+    const double deviceRate = stretchSource.getSampleRate();
+    if (loopingSource == nullptr || deviceRate <= 0.0)
+        return;
+    const double fileRate = reader != nullptr ? reader->sampleRate : deviceRate;
+    constexpr int margin = 16384;
+    loopingSource->waitForStream (static_cast<int> ((prime + margin) * fileRate / deviceRate), 100);
 }
 
 void PlaybackSession::pause()

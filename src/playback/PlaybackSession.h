@@ -136,6 +136,7 @@ private:
     void releaseFile();
     static bool isStretching (double rate, double semitones);
     void finishMove (double target, bool startTransport);
+    void waitForReadAhead (int prime);
     void changeStretch (double rate, double semitones);
     void refuseWithoutFile();
 
