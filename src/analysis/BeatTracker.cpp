@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace larkpin
 {
@@ -57,9 +58,24 @@ constexpr double alternateBeatsWeak = 0.68;     // below: every other tracked be
 constexpr double alternateLowWeak = 0.5;        // ... and in the low band as well
 constexpr double alternateBeatsOffbeats = 0.45; // below, with thirds: half-bar pulse of 3/4
 constexpr double thirdsOverHalf = 0.05;         // thirds beat the half-way point by this much
-constexpr double halfAsStrong = 0.9;            // above: the half-way point is a beat as well
+constexpr double halfAsStrong = 0.82;           // above: the half-way point is a beat as well
 constexpr double fastestCounted = 200.0;        // BPM
+constexpr double slowestCounted = 50.0;         // BPM; no halving below
+constexpr double threeHalvesMoreRegular = 0.15; // autocorrelation margin
+constexpr double regularityFloor = 0.1;         // below: no periodicity to speak of
+constexpr double silentBeat = 0.3;              // onset below this share of the median beat's: none
 constexpr double slowestCompound = 60.0;        // BPM; a slower pulse in thirds is a 3/4 bar
+
+// Strongest value within two frames of a time (the tracker's beat can sit a frame or two off the peak).
+double strengthAround (const std::vector<double>& values, double seconds)
+{
+    const auto k = std::lround ((seconds * 22050.0 - OnsetEnvelope::frameLength / 2) / OnsetEnvelope::hop);
+    double strongest = 0.0;
+    for (long j = k - 2; j <= k + 2; ++j)
+        if (j >= 0 && j < (long) values.size())
+            strongest = std::max (strongest, values[(size_t) j]);
+    return strongest;
+}
 } // namespace
 
 // The envelope's rises above its own local mean (over about 100 ms), so that the decay of one
@@ -79,6 +95,31 @@ std::vector<double> onsetPeaks (const std::vector<double>& values)
     }
     return peaks;
 }
+
+namespace
+{
+// Autocorrelation of the onset peaks (mean removed, 1 at lag zero) at a lag in seconds, the
+// largest within a frame of it: how regularly onsets recur at that period over the whole track.
+double regularity (const std::vector<double>& peaks, double seconds)
+{
+    if (peaks.empty())
+        return 0.0;
+    const double mean = std::accumulate (peaks.begin(), peaks.end(), 0.0) / (double) peaks.size();
+    double energy = 0.0;
+    for (double p : peaks)
+        energy += (p - mean) * (p - mean);
+    const auto lag = std::lround (seconds * 22050.0 / OnsetEnvelope::hop);
+    double best = -1.0;
+    for (long l = std::max (1L, lag - 1); l <= lag + 1 && l < (long) peaks.size(); ++l)
+    {
+        double sum = 0.0;
+        for (size_t i = 0; i + (size_t) l < peaks.size(); ++i)
+            sum += (peaks[i] - mean) * (peaks[i + (size_t) l] - mean);
+        best = std::max (best, sum);
+    }
+    return energy > 0.0 ? best / energy : 0.0;
+}
+} // namespace
 
 PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<double>& beats)
 {
@@ -109,6 +150,10 @@ PulseProfile pulseProfile (const OnsetEnvelope& envelope, const std::vector<doub
     profile.atHalf = half / intervals / perBeat;
     profile.peaksAtHalf = peaksHalf / intervals / peaksPerBeat;
     profile.peaksAtThirds = peaksThirds / intervals / peaksPerBeat;
+    const double period = 60.0 / tempoOfBeats (beats);
+    profile.regularity = regularity (peaks, period);
+    profile.regularityTwoThirds = regularity (peaks, period * 2.0 / 3.0);
+    profile.regularityThreeHalves = regularity (peaks, period * 1.5);
     profile.alternation = std::min (parity[0], parity[1]) / std::max (parity[0], parity[1]);
     const double lowStronger = std::max (lowParity[0], lowParity[1]);
     profile.lowAlternation = lowStronger > 0.0 ? std::min (lowParity[0], lowParity[1]) / lowStronger : 1.0;
@@ -123,8 +168,20 @@ BeatGrid trackCountedPulse (const OnsetEnvelope& envelope)
     auto grid = trackBeats (envelope);
     if (grid.tempo <= 0.0)
         return grid;
-    const auto profile = pulseProfile (envelope, grid.beats);
+    auto profile = pulseProfile (envelope, grid.beats);
+
+    // Onsets that recur far more regularly every one and a half beats than every beat: the pulse
+    // is two of the three eighths of a compound beat.
+    if (profile.regularityThreeHalves > profile.regularity + threeHalvesMoreRegular)
+    {
+        auto compound = trackBeats (envelope, grid.tempo / 1.5);
+        if (compound.tempo > 0.0)
+            grid = compound, profile = pulseProfile (envelope, grid.beats);
+    }
     const bool thirds = profile.peaksAtThirds > profile.peaksAtHalf + thirdsOverHalf;
+    // A 3/4 bar's beats tracked as half bars: every other beat weak, or onsets more regular at two
+    // thirds of the pulse (the quarter note) than at the pulse itself.
+    const bool quarterBeats = profile.regularityTwoThirds > std::max (profile.regularity, regularityFloor);
 
     if (thirds && grid.tempo < slowestCompound)
     {
@@ -132,24 +189,52 @@ BeatGrid trackCountedPulse (const OnsetEnvelope& envelope)
         triple.triple = true;
         return triple;
     }
-    if (thirds && profile.alternation < alternateBeatsOffbeats)
+    if (thirds && (profile.alternation < alternateBeatsOffbeats || quarterBeats))
     {
         auto triple = trackBeats (envelope, grid.tempo * 1.5);
         triple.triple = true;
         return triple;
     }
-    if (! thirds && profile.alternation < alternateBeatsWeak && profile.lowAlternation < alternateLowWeak)
+    if (! thirds && profile.alternation < alternateBeatsWeak && profile.lowAlternation < alternateLowWeak
+        && grid.tempo * 0.5 >= slowestCounted)
         return trackBeats (envelope, grid.tempo * 0.5);
     if (profile.atHalf > halfAsStrong && grid.tempo * 2.0 <= fastestCounted)
         return trackBeats (envelope, grid.tempo * 2.0);
-    grid.compound = thirds;
+    // Onsets at thirds of a pulse that itself does not recur are chance, not a compound beat.
+    grid.compound = thirds && profile.regularity > regularityFloor;
     return grid;
+}
+
+// The tracker runs its grid from the first frame to the last, through a silent lead-in and the
+// ring of the last chord; beats there have no onset to speak of. Those before the first and after
+// the last beat with an onset of some strength (against the track's typical beat) are dropped.
+void trimToTheMusic (const OnsetEnvelope& envelope, BeatGrid& grid)
+{
+    if (grid.beats.size() < 4)
+        return;
+    const auto peaks = onsetPeaks (envelope.strength);
+    std::vector<double> onBeats;
+    for (double beat : grid.beats)
+        onBeats.push_back (strengthAround (peaks, beat));
+    auto sorted = onBeats;
+    std::nth_element (sorted.begin(), sorted.begin() + (long) sorted.size() / 2, sorted.end());
+    const double floor = silentBeat * sorted[sorted.size() / 2];
+    size_t first = 0, last = onBeats.size();
+    while (first < last && onBeats[first] < floor)
+        ++first;
+    while (last > first && onBeats[last - 1] < floor)
+        --last;
+    if (last - first < 2)
+        return;
+    grid.beats = std::vector<double> (grid.beats.begin() + (long) first, grid.beats.begin() + (long) last);
 }
 } // namespace
 
 BeatGrid trackCountedBeats (const OnsetEnvelope& envelope)
 {
-    return trackCountedPulse (envelope);
+    auto grid = trackCountedPulse (envelope);
+    trimToTheMusic (envelope, grid);
+    return grid;
 }
 
 
