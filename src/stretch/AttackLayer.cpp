@@ -46,6 +46,8 @@ void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int syn
     segmentLength = preLength + holdLength + fallLength;
     peakReach = B / 24;
     peakWindow = std::max (1, B / 240);
+    // Two thirds into the fade-out the gate has fallen to a quarter.
+    retriggerAfter = holdLength + 2 * fallLength / 3;
 
     // Two-pole Butterworth low-pass (bilinear transform) at the band edge.
     const double sampleRate = B / frameSeconds;
@@ -245,7 +247,7 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
     for (float h : history)
         mean += h;
     mean /= static_cast<float> (historyBlocks);
-    const bool onset = detecting && ! gateOpen && historyCount >= historyBlocks && pendingCount < slots
+    const bool onset = detecting && historyCount >= historyBlocks && pendingCount < slots
                        && e > riseFactor * mean && e > stepFactor * history[historyBlocks - 1] && e > peakFloor * slowPeak
                        && e > wholeFloor * all && e > absoluteFloor * static_cast<float> (blockLength * channels);
     std::copy (std::begin (history) + 1, std::end (history), std::begin (history));
@@ -253,10 +255,7 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
     historyCount = std::min (historyCount + 1, historyBlocks);
 
     if (gateOpen)
-    {
         takeOut (attacks[openSlot], next - 1, next, frames);
-        return;
-    }
     if (! onset)
         return;
 
@@ -283,13 +282,25 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
         }
     }
 
+    // An onset late in the fade-out of the open attack ends that one where the new one begins.
+    // Left in the fade, the new attack would stay mostly in the vocoder's input, smeared, with a
+    // faint copy heard early at the older attack's place. Earlier in the fade it is passed over:
+    // the older attack, played unstretched, would end well before the stretched output reaches
+    // the new one, and the gap between them would be heard as a second attack.
+    if (gateOpen)
+    {
+        if (onsetAt - attacks[openSlot].onset < retriggerAfter)
+            return;
+        cutShort (attacks[openSlot], onsetAt, frames);
+    }
+
     for (int s = 0; s < slots; ++s)
         if (attacks[s].onset == noAttack)
         {
             openSlot = s;
             break;
         }
-    attacks[openSlot] = Attack { onsetAt, 0, -1, -1 };
+    attacks[openSlot] = Attack { onsetAt, segmentLength, 0, -1, -1 };
     ++pendingCount;
     gateOpen = true;
     takeOut (attacks[openSlot], onsetAt - preLength, next, frames);
@@ -300,7 +311,7 @@ void AttackLayer::endOfBlock (std::int64_t next, SpectralFrames& frames) noexcep
 void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept
 {
     const std::int64_t segmentStart = attack.onset - preLength;
-    const std::int64_t begin = std::max (first, segmentStart), stop = std::min (end, segmentStart + segmentLength);
+    const std::int64_t begin = std::max (first, segmentStart), stop = std::min (end, segmentStart + attack.length);
     const int L = frames.getInputLength();
     const int newest = frames.getInputPosition();  // index of sample `written` in the history
     const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
@@ -333,12 +344,54 @@ void AttackLayer::takeOut (Attack& attack, std::int64_t first, std::int64_t end,
     }
     if (attack.placedAt >= 0)
         place (attack, before, attack.collected);
-    if (attack.collected >= segmentLength)
+    if (attack.collected >= attack.length)
     {
         gateOpen = false;
         if (attack.placedAt >= 0)
             release (attack);
     }
+}
+
+// Ends the open attack at nextOnset: its gate crossfades into the next one's fade-in over the
+// preLength samples before that onset and takes nothing after it. What it no longer takes goes
+// back into the history, and out of the output if the attack is already placed.
+void AttackLayer::cutShort (Attack& attack, std::int64_t nextOnset, SpectralFrames& frames) noexcept
+{
+    const std::int64_t segmentStart = attack.onset - preLength;
+    const int cut = static_cast<int> (nextOnset - preLength - segmentStart);
+    const int newLength = static_cast<int> (nextOnset - segmentStart);
+    const int L = frames.getInputLength();
+    const int newest = frames.getInputPosition();
+    const std::int64_t reach = frames.getFrameSamples() + frames.getHopSamples();
+    const int slot = static_cast<int> (&attack - attacks);
+    const int ringSize = 2 * frameSamples;
+    int h = wrap (newest - (written - (segmentStart + cut)), L);
+    for (int j = cut; j < attack.collected; ++j)
+    {
+        const float keep = j < newLength ? 1.0f - gateCurve[static_cast<std::size_t> (j - cut)] : 0.0f;
+        const bool inHistory = written - (segmentStart + j) <= reach;
+        const std::int64_t at = attack.placedAt + j;
+        const bool inRing = attack.placedAt >= 0 && at >= outputRead;
+        for (int c = 0; c < channels; ++c)
+        {
+            float& v = kept (slot, c)[j];
+            const float back = v * (1.0f - keep);
+            v -= back;
+            if (inHistory)
+                frames.inputHistory (c)[h] += back;
+            if (inRing)
+                attackRing[static_cast<std::size_t> (c) * static_cast<std::size_t> (ringSize) + static_cast<std::size_t> (wrap (at, ringSize))] -= back;
+        }
+        if (++h == L)
+            h = 0;
+    }
+    if (written - (segmentStart + cut) <= reach)
+        earliestChange = std::min (earliestChange, std::max (segmentStart + cut, written - reach));
+    attack.length = newLength;
+    attack.collected = std::min (attack.collected, newLength);
+    gateOpen = false;
+    if (attack.placedAt >= 0)
+        release (attack);
 }
 
 // Adds kept samples from .. to − 1 of a placed attack to the output.
@@ -414,7 +467,7 @@ void AttackLayer::schedule (float outputPerInput) noexcept
         Attack& a = attacks[s];
         // Placed as soon as its peak is known and the frames reach it; the rest of its fade-out
         // follows as it is taken out (see takeOut).
-        if (a.onset == noAttack || a.placedAt >= 0 || a.collected < std::min (segmentLength, preLength + peakReach + peakWindow))
+        if (a.onset == noAttack || a.placedAt >= 0 || a.collected < std::min (a.length, preLength + peakReach + peakWindow))
             continue;
         if (a.peak < 0)
             a.peak = peakOf (s);
@@ -424,8 +477,8 @@ void AttackLayer::schedule (float outputPerInput) noexcept
         const std::int64_t offset = std::max<std::int64_t> (0, synthesisOffset + shift - preLength - a.peak);
         a.placedAt = outputRead + offset;
         place (a, 0, a.collected);
-        scheduledSamples = std::max (scheduledSamples, offset + segmentLength);
-        if (a.collected >= segmentLength)
+        scheduledSamples = std::max (scheduledSamples, offset + a.length);
+        if (a.collected >= a.length)
             release (a);
     }
 }

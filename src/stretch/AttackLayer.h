@@ -16,8 +16,9 @@ class SpectralFrames;
 // the onset, the kept attack is added to the output unstretched, with its onset at the onset's
 // stretched time. The long fade-out matters: the vocoder brings the band back at the stretched
 // time of the fade, later than the kept attack fades, and a short fade leaves a dip between the
-// two that is heard as a second attack. Without onsets nothing changes; the vocoder then sees
-// exactly its input.
+// two that is heard as a second attack. A new onset late in that fade-out ends the attack there
+// and begins its own, so that a hit just after a softer stroke is kept whole. Without onsets
+// nothing changes; the vocoder then sees exactly its input.
 //
 // The layer follows SpectralFrames' rings: write after every SpectralFrames::writeInput with the
 // same samples, schedule once per frame, and add the output before every advance. Only
@@ -58,7 +59,8 @@ private:
     struct Attack
     {
         std::int64_t onset = std::numeric_limits<std::int64_t>::min();  // input sample index; min: free
-        int collected = 0;  // gated samples kept so far, of segmentLength
+        int length = 0;     // segmentLength, or less where the next attack cut it short
+        int collected = 0;  // gated samples kept so far, of length
         int peak = -1;      // the loudest point, in samples after the onset, once known
         // The output sample (counted as outputRead) where the segment starts once placed; the
         // rest of its fade-out is added there as it comes in.
@@ -71,6 +73,7 @@ private:
     int peakOf (int slot) noexcept;
     void endOfBlock (std::int64_t next, SpectralFrames& frames) noexcept;
     void takeOut (Attack& attack, std::int64_t first, std::int64_t end, SpectralFrames& frames) noexcept;
+    void cutShort (Attack& attack, std::int64_t nextOnset, SpectralFrames& frames) noexcept;
     void place (Attack& attack, int from, int to) noexcept;
     void release (Attack& attack) noexcept;
     float* band (int channel) noexcept { return bandRing.data() + static_cast<std::size_t> (channel) * static_cast<std::size_t> (ringLength); }
@@ -101,6 +104,7 @@ private:
 
     bool detecting = false, gateOpen = false;
     int openSlot = -1;
+    int retriggerAfter = 0;  // samples after an onset from which the next one may begin
     std::int64_t written = 0;      // input samples seen
     std::int64_t earliestChange = std::numeric_limits<std::int64_t>::max();
     float blockEnergy = 0.0f, wholeEnergy = 0.0f, slowPeak = 0.0f;

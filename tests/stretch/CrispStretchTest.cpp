@@ -178,6 +178,22 @@ std::vector<double> addRingingHits (Channels& x)
     return addHits (x, 5, 0.4, 350.0, [] (int, double t, double hiss, const auto&) { return 0.2 * hiss * std::exp (-t / 0.09); });
 }
 
+// Hi-hats every 0.4 s from 0.56 s, each 60 ms after a soft ghost stroke (a quarter of its level,
+// a few ms long). Returns the onset times of the loud hits.
+std::vector<double> addGhostedHits (Channels& x)
+{
+    const double lead = 0.06;
+    auto ghosts = addHits (x, 9, 0.4, 200.0, [lead] (int, double t, double hiss, const auto&)
+    {
+        const double ghost = 0.04 * hiss * std::exp (-t / 0.003);
+        const double hit = t < lead ? 0.0 : 0.15 * hiss * std::min (1.0, (t - lead) / 0.0005) * std::exp (-(t - lead) / 0.02);
+        return ghost + hit;
+    });
+    for (auto& t : ghosts)
+        t += lead;
+    return ghosts;
+}
+
 struct OnsetFigures
 {
     double riseMs, preEchoDb;
@@ -363,6 +379,26 @@ TEST (CrispStretch, ARingingHitIsHeardOnceAtEveryRate)
         EXPECT_EQ (crisp.doubled, 0.0) << "rate " << rate;
         EXPECT_LE (crisp.riseMs, 5.6) << "rate " << rate;
         EXPECT_LE (crisp.preEchoDb, -13.0) << "rate " << rate;
+    }
+}
+
+// A soft stroke just before a hit is an attack of its own; the hit, coming while the stroke's
+// attack fades, must still be taken whole and placed at its own stretched time.
+TEST (CrispStretch, AHitRightAfterAGhostStrokeStaysSharp)
+{
+    Renderer render;
+    ASSERT_TRUE (render.temp.isReady());
+    auto input = chord (static_cast<int> (6 * sr), 0.0);
+    const auto onsets = addGhostedHits (input);
+    const auto original = medianFigures (input, onsets, 1.0);
+    ASSERT_EQ (original.doubled, 0.0) << "the fixture itself";
+
+    for (double rate : { 0.5, 0.75 })
+    {
+        const auto crisp = medianFigures (render (input, rate, 0.0, StretchMode::crisp), onsets, rate);
+        EXPECT_LE (crisp.riseMs, 5.6) << "rate " << rate;
+        EXPECT_LE (crisp.preEchoDb, -13.0) << "rate " << rate;
+        EXPECT_EQ (crisp.doubled, 0.0) << "rate " << rate;
     }
 }
 
