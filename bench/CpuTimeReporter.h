@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,26 @@ namespace larkpin::bench
 class CpuTimeReporter : public benchmark::ConsoleReporter
 {
 public:
+    // With repetitions, the median of them stands for the benchmark: a burst of load on a
+    // shared machine then moves one repetition, not the figure. The other aggregates (mean,
+    // spread) are not times of a run.
     void ReportRuns (const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
-            if (! run.error_occurred && run.iterations > 0)
-            {
-                auto name = run.benchmark_name();
-                name = name.substr (0, name.find ("/min_time"));
-                cpuSecondsPerIteration[name] = run.cpu_accumulated_time / static_cast<double> (run.iterations);
-            }
+        {
+            if (run.error_occurred || run.iterations <= 0)
+                continue;
+            const bool isAggregate = run.run_type == Run::RT_Aggregate;
+            if (isAggregate && run.aggregate_name != "median")
+                continue;
+            auto name = run.run_name.str();
+            name = name.substr (0, name.find ("/min_time"));
+            if (! isAggregate && medians.count (name) > 0)
+                continue;
+            if (isAggregate)
+                medians.insert (name);
+            cpuSecondsPerIteration[name] = run.cpu_accumulated_time / static_cast<double> (run.iterations);
+        }
         ConsoleReporter::ReportRuns (runs);
     }
 
@@ -35,5 +47,6 @@ public:
 
 private:
     std::map<std::string, double> cpuSecondsPerIteration;
+    std::set<std::string> medians;
 };
 } // namespace larkpin::bench

@@ -550,11 +550,16 @@ void printCostTable (const CpuTimeReporter& reporter)
 
 int main (int argc, char** argv)
 {
+    // The cost of each stretcher against the others is the point of this table, and the load
+    // of a shared machine changes from one second to the next: five repetitions each, run in
+    // random order across the stretchers, and the median of each taken.
     for (const char* name : stretcherNames)
         for (double rate : rates)
             benchmark::RegisterBenchmark (benchmarkName (name, rate).c_str(), stretchBlocks, std::string (name), rate, 0.0)
                 ->Unit (benchmark::kMicrosecond)
-                ->MinTime (1.0);
+                ->MinTime (1.0)
+                ->Repetitions (5)
+                ->ReportAggregatesOnly (true);
     // Transposition in the same run: ours untransposed for reference, then each at ±7.
     for (double rate : transposeRates)
     {
@@ -568,6 +573,11 @@ int main (int argc, char** argv)
                     ->MinTime (1.0);
     }
 
+    std::vector<char*> arguments (argv, argv + argc);
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    arguments.insert (arguments.begin() + 1, interleaving.data());
+    argc = static_cast<int> (arguments.size());
+    argv = arguments.data();
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
         return 1;
