@@ -299,7 +299,7 @@ def main():
             stop_recording.wait(60.0)
             piece.close()
             runs = [(frame, length, piece.time_of(frame)) for frame, length in piece.zero_runs()]
-            recordings.append((started, runs, piece.written, list(piece.xruns)))
+            recordings.append((started, runs, piece.written, list(piece.xruns), list(piece.missed)))
 
     def sampler():
         pid = engine.process.pid
@@ -382,13 +382,15 @@ def main():
     recorded_seconds = sum(r[2] for r in recordings) / 48000.0
     overrun_zeros = []
     xrun_count = sum(len(r[3]) for r in recordings)
-    for started, runs, _, xruns in recordings:
+    missed_count = sum(len(r[4]) for r in recordings)
+    for started, runs, _, xruns, missed in recordings:
         for frame, length, at in runs:
             t = at if at is not None else started + frame / 48000.0
             if any(x <= t <= y for x, y in session.silences) or t >= quit_sent:
                 continue
-            # A run that touches an overrun of the JACK cycle is the machine's, not the engine's.
-            if any(frame - 1024 <= x <= frame + length + 1024 for x in xruns):
+            # A run that touches an overrun of the JACK cycle, or a cycle the recorder missed or
+            # ran late, is the machine's, not the engine's.
+            if any(frame - 1024 <= x <= frame + length + 1024 for x in xruns + missed):
                 overrun_zeros.append((round(t - session.start, 2), length))
             else:
                 zeros.append((round(t - session.start, 2), length))
@@ -411,7 +413,8 @@ def main():
                    for e in engine.all if first - 1.5 <= e['_at'] <= first and e.get('type') != 'state']
         print(f'  before the first: {context}')
     print(f'recorded: {recorded_seconds:.1f} s of out_1/out_2 in {len(recordings)} pieces; '
-          f'{xrun_count} overruns of the JACK cycle; zero runs across an overrun: {len(overrun_zeros)} {overrun_zeros[:10]}')
+          f'{xrun_count} overruns of the JACK cycle, {missed_count} cycles missed or late at the recorder; '
+          f'zero runs across either: {len(overrun_zeros)} {overrun_zeros[:10]}')
     print(f'zero runs of 1 ms or more while playing: {len(zeros)} {zeros}')
     for when, _ in zeros:
         context = [f"{t - session.start:.2f} {action}" for t, action in session.sent

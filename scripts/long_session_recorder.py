@@ -25,6 +25,8 @@ _PROCESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_uint32, ctypes.c_void_p)
 _jack.jack_set_process_callback.argtypes = [ctypes.c_void_p, _PROCESS, ctypes.c_void_p]
 _XRUN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 _jack.jack_set_xrun_callback.argtypes = [ctypes.c_void_p, _XRUN, ctypes.c_void_p]
+_jack.jack_last_frame_time.restype = ctypes.c_uint32
+_jack.jack_last_frame_time.argtypes = [ctypes.c_void_p]
 JackPortIsInput = 0x1
 
 
@@ -44,6 +46,12 @@ class Recorder:
         self.cycles = []   # (first frame, frames) per cycle recorded
         self.stamps = []   # (first frame, monotonic time) of each cycle: frames to session time
         self.xruns = []    # recorded frame at each overrun the server reported
+        # Recorded frame at each cycle that did not follow the last one: the server skipped
+        # cycles (its frame time jumped), or this client ran more than three periods late.
+        # What the engine wrote for the cycles in between never reached this client.
+        self.missed = []
+        self._last_frame_time = None
+        self._last_wall = None
         self._callback = _PROCESS(self._process)
         _jack.jack_set_process_callback(self.client, self._callback, None)
         self._xrun = _XRUN(self._on_xrun)
@@ -53,6 +61,12 @@ class Recorder:
             _jack.jack_connect(self.client, source.encode(), _jack.jack_port_name(port))
 
     def _process(self, frames, _arg):
+        frame_time, wall = _jack.jack_last_frame_time(self.client), time.monotonic()
+        if self._last_frame_time is not None and (
+                frame_time != (self._last_frame_time + frames) & 0xffffffff
+                or wall - self._last_wall > 3.0 * frames / 48000.0):
+            self.missed.append(self.written)
+        self._last_frame_time, self._last_wall = frame_time, wall
         n = min(frames, self.capacity - self.written)
         if n > 0:
             self.stamps.append((self.written, time.monotonic()))
