@@ -383,7 +383,7 @@ def main():
     overrun_zeros = []
     xrun_count = sum(len(r[3]) for r in recordings)
     missed_count = sum(len(r[4]) for r in recordings)
-    for started, runs, _, xruns, missed in recordings:
+    for index, (started, runs, _, xruns, missed) in enumerate(recordings):
         for frame, length, at in runs:
             t = at if at is not None else started + frame / 48000.0
             if any(x <= t <= y for x, y in session.silences) or t >= quit_sent:
@@ -393,7 +393,7 @@ def main():
             if any(frame - 1024 <= x <= frame + length + 1024 for x in xruns + missed):
                 overrun_zeros.append((round(t - session.start, 2), length))
             else:
-                zeros.append((round(t - session.start, 2), length))
+                zeros.append((round(t - session.start, 2), length, f'piece {index} frame {frame}'))
     # Zeros while the session expected silence anyway are excluded; also when not expected playing.
     zeros = [z for z in zeros if expected_playing(z[0] + session.start, settle=0.6)]
 
@@ -416,7 +416,7 @@ def main():
           f'{xrun_count} overruns of the JACK cycle, {missed_count} cycles missed or late at the recorder; '
           f'zero runs across either: {len(overrun_zeros)} {overrun_zeros[:10]}')
     print(f'zero runs of 1 ms or more while playing: {len(zeros)} {zeros}')
-    for when, _ in zeros:
+    for when, *_ in zeros:
         context = [f"{t - session.start:.2f} {action}" for t, action in session.sent
                    if when - 3.0 <= t - session.start <= when + 0.5]
         print(f'  commands around {when}: {context}')

@@ -52,6 +52,11 @@ class Recorder:
         self.missed = []
         self._last_frame_time = None
         self._last_wall = None
+        # Cycles are recorded only once the ports are connected: a cycle between activation and
+        # the connections reads unconnected ports, which hold zeros no engine wrote. The cycle
+        # running while the last connection is made is skipped too.
+        self._connected = False
+        self._skip = 1
         self._callback = _PROCESS(self._process)
         _jack.jack_set_process_callback(self.client, self._callback, None)
         self._xrun = _XRUN(self._on_xrun)
@@ -59,8 +64,14 @@ class Recorder:
         _jack.jack_activate(self.client)
         for port, source in zip(self.ports, sources):
             _jack.jack_connect(self.client, source.encode(), _jack.jack_port_name(port))
+        self._connected = True
 
     def _process(self, frames, _arg):
+        if not self._connected:
+            return 0
+        if self._skip > 0:
+            self._skip -= 1
+            return 0
         frame_time, wall = _jack.jack_last_frame_time(self.client), time.monotonic()
         if self._last_frame_time is not None and (
                 frame_time != (self._last_frame_time + frames) & 0xffffffff
