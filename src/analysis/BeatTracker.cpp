@@ -43,15 +43,20 @@ BeatGrid trackBeats (const OnsetEnvelope& envelope, double preferredTempo)
 
 namespace
 {
-// Strongest envelope value within one frame of a time.
-double strengthNear (const std::vector<double>& values, double seconds)
+// Strongest envelope value within `reach` frames of a time.
+double strongestWithin (const std::vector<double>& values, double seconds, long reach)
 {
     const auto k = std::lround ((seconds * 22050.0 - OnsetEnvelope::frameLength / 2) / OnsetEnvelope::hop);
     double strongest = 0.0;
-    for (long j = k - 1; j <= k + 1; ++j)
+    for (long j = k - reach; j <= k + reach; ++j)
         if (j >= 0 && j < (long) values.size())
             strongest = std::max (strongest, values[(size_t) j]);
     return strongest;
+}
+
+double strengthNear (const std::vector<double>& values, double seconds)
+{
+    return strongestWithin (values, seconds, 1);
 }
 
 constexpr double alternateBeatsWeak = 0.68;     // below: every other tracked beat is an offbeat
@@ -66,15 +71,10 @@ constexpr double regularityFloor = 0.1;         // below: no periodicity to spea
 constexpr double silentBeat = 0.3;              // onset below this share of the median beat's: none
 constexpr double slowestCompound = 60.0;        // BPM; a slower pulse in thirds is a 3/4 bar
 
-// Strongest value within two frames of a time (the tracker's beat can sit a frame or two off the peak).
+// Within two frames: the tracker's beat can sit a frame or two off the peak.
 double strengthAround (const std::vector<double>& values, double seconds)
 {
-    const auto k = std::lround ((seconds * 22050.0 - OnsetEnvelope::frameLength / 2) / OnsetEnvelope::hop);
-    double strongest = 0.0;
-    for (long j = k - 2; j <= k + 2; ++j)
-        if (j >= 0 && j < (long) values.size())
-            strongest = std::max (strongest, values[(size_t) j]);
-    return strongest;
+    return strongestWithin (values, seconds, 2);
 }
 } // namespace
 

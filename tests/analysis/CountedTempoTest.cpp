@@ -1,5 +1,6 @@
 #include "analysis/TrackAnalysis.h"
 
+#include "BeatScoring.h"
 #include "support/TestAudio.h"
 
 #include <gtest/gtest.h>
@@ -155,19 +156,7 @@ std::unique_ptr<juce::AudioFormatReader> readerFor (const std::vector<float>& mo
         wav.createReaderFor (new juce::MemoryInputStream (bytes->data(), bytes->size(), true), true));
 }
 
-// Share of `expected` times with an estimate within 70 ms.
-double shareFound (const std::vector<double>& expected, const std::vector<double>& estimated)
-{
-    int found = 0;
-    for (double e : expected)
-        for (double t : estimated)
-            if (std::abs (t - e) <= 0.07)
-            {
-                ++found;
-                break;
-            }
-    return expected.empty() ? 0.0 : (double) found / (double) expected.size();
-}
+using test::shareFound;
 
 void PrintTo (const Groove& g, std::ostream* out) { *out << g.name; }
 
