@@ -381,13 +381,19 @@ TEST (MonitorJack, LatencyTestMutesBackingAndMonitorThenResumes)
     http.serve ("/backing.wav", { encodeAudio ("wav", { backing, backing }, sampleRate, 16) });
     rig.host.writeLine (R"({"action": "load", "sessionId": "b", "url": ")" + http.url ("/backing.wav") + "\"}");
     ASSERT_TRUE (rig.host.waitForType ("loaded", eventTimeout).has_value());
-    rig.host.writeLine (R"({"action": "play"})");
 
     ASSERT_TRUE (rig.start (R"({"tonePreset": "direct", "monitorLevel": 100})").has_value()) << rig.failure;
     int takes = 0;
     std::optional<HostEvent> answer;
     const auto out = retake (rig.client, [&]() -> std::vector<float>
     {
+        // Each take plays the backing from its start: on a loaded machine the takes and the rests
+        // between them can outlast the file.
+        const size_t sent = rig.host.events().size();
+        rig.host.writeLine (R"({"action": "seek", "value": 0})");
+        rig.host.writeLine (R"({"action": "play"})");
+        if (! rig.host.waitForType ("play", eventTimeout, sent).has_value())
+            return {};
         if (! rig.client.preparePlayback ({ sine (1000.0, 0.25, samplesOf (1.0)) }, true)
             || ! rig.client.prepareRecording (samplesOf (3.0)))
             return {};

@@ -1149,8 +1149,15 @@ TEST (PlaybackEndToEnd, RealBackingTracksLoadAndPlay)
         rig.send (R"({"action":"play"})");
         ASSERT_TRUE (rig.next ("play").has_value());
         rig.collectUntilPast (0.2);
+        int takes = 0;
         const auto recorded = retake (*rig.recorder, [&]
         {
+            if (takes++ > 0)
+            {
+                // Retakes and the rests between them can outlast the track.
+                rig.send (numberCommand ("seek", 0.2));
+                EXPECT_TRUE (rig.next ("seeked").has_value());
+            }
             rig.startRecording (2, 1.0);
             return rig.waitForRecording();
         });
