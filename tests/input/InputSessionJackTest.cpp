@@ -256,6 +256,10 @@ TEST (InputSessionJack, AnalysisEventsArePacedAndEndWithTheSession)
     JackInputRig rig;
     ASSERT_TRUE (rig.ready()) << rig.server.error() << rig.host.startError();
 
+    // The first session's delay is counted from its command's sending: the engine's own start-up
+    // (seconds under the sanitizers on a busy machine) must be over by then.
+    rig.barrier ("started");
+
     int lastIdOfFirstSession = 0;
     for (const std::string sessionId : { "s1", "s2" })
     {
