@@ -557,6 +557,14 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     // A new target on a measured file is answered with its gain at once; the level ramps to it.
     for (int take = 1;; ++take)
     {
+        if (take > 1)
+        {
+            // Each retake plays the file from its start again, past the seek's fade-in: on a
+            // loaded machine the takes and the rests between them can outlast the file.
+            rig.send (R"({"action":"seek","value":0})");
+            ASSERT_TRUE (rig.next ("seeked").has_value());
+            std::this_thread::sleep_for (200ms);
+        }
         const auto xrunsBefore = rig.recorder->xruns();
         const double from = take % 2 == 1 ? 7.0 : 3.0, to = take % 2 == 1 ? 3.0 : 7.0;
         rig.startRecording (1.0);

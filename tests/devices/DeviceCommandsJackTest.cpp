@@ -434,6 +434,17 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
     std::vector<std::vector<float>> taken;
     for (int take = 1; take <= takesInAll; ++take)
     {
+        if (take > 1)
+        {
+            // Each retake plays the track from its start again: on a loaded machine the takes
+            // and the rests between them can outlast the file.
+            const auto sent = host.events().size();
+            ASSERT_TRUE (host.writeLine (R"({"action":"seek","value":0})"));
+            const auto seeked = host.waitForType ("seeked", answerTimeout, sent);
+            ASSERT_TRUE (seeked.has_value());
+            // Past the seek's crossfade: from there on every sample is the file's.
+            ASSERT_TRUE (host.waitForEvent ([] (const HostEvent& e) { return e.is ("state") && currentTimeOf (e) > 0.3; }, answerTimeout, *seeked));
+        }
         const auto disturbancesBefore = recorder.disturbances();
         ASSERT_TRUE (recorder.prepareRecording (48000 * 3));
         ASSERT_TRUE (recorder.connect ("LarkpinAudioHost:out_1", recorder.inputPortName (0)));

@@ -632,8 +632,19 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
 
     std::vector<std::vector<float>> taken;
     std::vector<Command> commands;
+    size_t takeFrom = 0;   // the first event of the take kept
     for (int take = 1; take <= takesInAll; ++take)
     {
+        if (take > 1)
+        {
+            // Each retake plays the track from its start again: on a loaded machine the takes
+            // and the rests between them can outlast the file.
+            rig.send (R"({"action":"seek","value":0})");
+            ASSERT_TRUE (rig.feed.untilType ("seeked").has_value());
+            ASSERT_TRUE (rig.feed.until ([] (const HostEvent& e) { return e.is ("state") && (double) e.value["currentTime"] > 0.3; },
+                                         eventTimeout).has_value());
+        }
+        takeFrom = rig.host.events().size();
         const auto disturbancesBefore = rig.client.disturbances();
         const auto session = "take" + std::to_string (take);
         commands.clear();
@@ -684,12 +695,12 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
         EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 
-    // "currentTime" goes on across every command, and the track never stops.
+    // "currentTime" goes on across every command of the take kept, and the track never stops.
     const auto events = rig.host.events();
     for (const auto& c : commands)
     {
         std::optional<double> before, after;
-        for (size_t i = 0; i < events.size(); ++i)
+        for (size_t i = takeFrom; i < events.size(); ++i)
             if (events[i].is ("state"))
             {
                 if (i < c.sentAt)
@@ -701,14 +712,16 @@ TEST (InputSessionJack, SessionsComeAndGoWhileTheTrackPlaysThrough)
         EXPECT_GT (*after, *before);
     }
     double previous = -1.0;
-    for (const auto& e : events)
-        if (e.is ("state") && (double) e.value["currentTime"] > 0.3)
+    for (size_t i = 0; i < events.size(); ++i)
+        if (const auto& e = events[i]; e.is ("state") && (double) e.value["currentTime"] > 0.3)
         {
             EXPECT_EQ (e.value["playing"], juce::var (true)) << e.text;
+            if (i < takeFrom)
+                continue;
             EXPECT_GT ((double) e.value["currentTime"], previous) << e.text;
             previous = (double) e.value["currentTime"];
         }
-    for (const char* type : { "device-lost", "device-restored", "pause" })
+    for (const char* type : { "device-lost", "device-restored", "pause", "ended" })
         for (const auto& e : events)
             EXPECT_FALSE (e.is (type)) << e.text;
 

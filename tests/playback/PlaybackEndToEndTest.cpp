@@ -78,13 +78,14 @@ StereoSignal steadyTone (double frequency, double seconds)
 double median (std::vector<double> v);
 
 // Slope of y over x, the median of the slopes between every two points (Theil–Sen): an event
-// that reached the test late on a busy machine moves one point, not the slope.
-double slope (const std::vector<double>& x, const std::vector<double>& y)
+// that reached the test late on a busy machine moves one point, not the slope. With `segments`,
+// only two points of the same segment (a stretch of playing between two seeks) make a pair.
+double slope (const std::vector<double>& x, const std::vector<double>& y, const std::vector<int>& segments = {})
 {
     std::vector<double> slopes;
     for (size_t i = 0; i < x.size(); ++i)
         for (size_t j = i + 1; j < x.size(); ++j)
-            if (x[j] != x[i])
+            if (x[j] != x[i] && (segments.empty() || segments[i] == segments[j]))
                 slopes.push_back ((y[j] - y[i]) / (x[j] - x[i]));
     return median (slopes);
 }
@@ -1626,13 +1627,16 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
         ASSERT_TRUE (rig.next ("play").has_value());
 
         std::vector<double> seconds, positions;
+        std::vector<int> segments;
         const auto started = Clock::now();
+        int segment = 0;
         const auto keep = [&] (const std::vector<TimedEvent>& events) {
             for (const auto& t : events)
                 if (t.event.is ("state"))
                 {
                     seconds.push_back (std::chrono::duration<double> (t.at - started).count());
                     positions.push_back (number (t.event, "currentTime"));
+                    segments.push_back (segment);
                 }
         };
 
@@ -1646,6 +1650,11 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
                 ASSERT_TRUE (change.has_value());
                 EXPECT_EQ (number (*change, "pitch"), p);
             }
+            // Each pitch plays from near the file's start: on a loaded machine one pitch's retakes
+            // and the rests between them can carry a 1.5 playback through most of the file.
+            rig.send (numberCommand ("seek", 0.5));
+            ASSERT_TRUE (rig.next ("seeked").has_value());
+            ++segment;
             // Past the change: the frames in flight (about 0.3 s of output at rate 0.5) have
             // to drain, with a margin for a loaded machine's device running behind the clock.
             keep (rig.collect (600ms));
@@ -1669,7 +1678,7 @@ TEST (PlaybackEndToEnd, TransposedToneLandsOnItsPitchAtEveryRate)
         ASSERT_TRUE (rig.next ("pause").has_value());
 
         ASSERT_GE (seconds.size(), 40u);
-        const double advance = slope (seconds, positions);
+        const double advance = slope (seconds, positions, segments);
         std::cout << "[ advance  ] rate " << rate << ": file advances " << advance << " s per second" << std::endl;
         EXPECT_NEAR (advance / rate, 1.0, 0.03);
     }
