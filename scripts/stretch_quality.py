@@ -9,6 +9,9 @@ input time j * rate; the figures are taken in the attack band (above 5 kHz) arou
   pre-echo  attack-band energy in the 20 ms before the onset against the 20 ms after, in dB;
   doubled   share of onsets with a second envelope peak of at least half the first, 15 to 60 ms
             after it (a local maximum over +-1 ms that rises at least 6 dB above the dip before it).
+The row "faithful" at a rate is the input measured with the windows around each onset scaled by
+the rate (t ms of output after an onset hold t * rate ms of input): what a stretch that only
+slows the input down would score, since those windows are fixed in output time.
 Onsets: the eighth-note grid of a track's labels, each moved to the steepest rise of the
 input's attack envelope within +-10 ms and kept only where that envelope rises at least 6 dB;
 for the drum pattern the times it was generated with.
@@ -91,10 +94,11 @@ def ms(t, rate):
     return int(round(t * rate / 1000.0))
 
 
-def onset_figures(band, env, rate, onset):
-    """rise (ms), pre-echo (dB), doubled (bool) around one onset sample index."""
+def onset_figures(band, env, rate, onset, scale=1.0):
+    """rise (ms), pre-echo (dB), doubled (bool) around one onset sample index; `scale` shortens
+    the windows after and before the onset (the input measured as a faithful stretch by that rate)."""
     i = int(round(onset))
-    lo, hi = i - ms(5, rate), i + ms(30, rate)
+    lo, hi = i - ms(5 * scale, rate), i + ms(30 * scale, rate)
     if lo - ms(60, rate) < 0 or hi + ms(70, rate) >= len(env):
         return None
     peak = lo + int(np.argmax(env[lo:hi]))
@@ -110,12 +114,12 @@ def onset_figures(band, env, rate, onset):
     while env[k] < floor + 0.9 * delta:
         k += 1
     rise = (k - j) * 1000.0 / rate
-    before = np.sum(band[i - ms(20, rate):i] ** 2)
-    after = np.sum(band[i:i + ms(20, rate)] ** 2) + 1e-30
+    before = np.sum(band[i - ms(20 * scale, rate):i] ** 2)
+    after = np.sum(band[i:i + ms(20 * scale, rate)] ** 2) + 1e-30
     pre = 10.0 * np.log10(before / after + 1e-30)
     doubled = False
     half = ms(1, rate)
-    for m in range(peak + ms(15, rate), peak + ms(60, rate) + 1):
+    for m in range(peak + ms(15 * scale, rate), peak + ms(60 * scale, rate) + 1):
         v = env[m]
         if v >= 0.5 * top and v == env[m - half:m + half + 1].max() and env[peak:m].min() <= 0.5 * v:
             doubled = True
@@ -123,11 +127,11 @@ def onset_figures(band, env, rate, onset):
     return rise, pre, doubled
 
 
-def figures(path, onsets_s, rate):
+def figures(path, onsets_s, rate, scale=1.0):
     sr, x = read_wav(path)
     band = attack_band(x, sr)
     env = envelope(band, sr)
-    rows = [onset_figures(band, env, sr, t / rate * sr) for t in onsets_s]
+    rows = [onset_figures(band, env, sr, t / rate * sr, scale) for t in onsets_s]
     rows = [r for r in rows if r is not None]
     if not rows:
         return None
@@ -225,6 +229,8 @@ def main():
         r = figures(path, onsets, 1.0)
         print("%-26s %-6s %-22s %9.1f %9.1f %8.2f %5d" % (name, "1", "input", r[0], r[1], r[2], r[3]))
         for rate in rates:
+            r = figures(path, onsets, 1.0, rate)
+            print("%-26s %-6g %-22s %9.1f %9.1f %8.2f %5d" % (name, rate, "faithful", r[0], r[1], r[2], r[3]))
             for rname, command in renderers:
                 out = os.path.join(args.out, "%s_%s_%g.wav" % (os.path.basename(path)[:-4], rname, rate))
                 run(command, path, out, rate)
