@@ -463,6 +463,11 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
         ASSERT_TRUE (rig.next ([&] (const HostEvent& e) {
             return (e.is ("analyzeprogress") && text (e.value, "requestId") == id && number (e, "fraction") >= 0.5) || isAnswerTo (e, id);
         }, analysisTimeout).has_value());
+        // The take plays the file from near its start, past the seek's crossfade: on a loaded
+        // machine the wait for the first analysis and the retakes can outlast the file.
+        rig.send (R"({"action":"seek","value":0})");
+        ASSERT_TRUE (rig.next ("seeked").has_value());
+        ASSERT_TRUE (rig.next ([] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; }).has_value());
         rig.startRecording (2.0);
         int replaced = 0;
         while (! rig.recorder->waitForRecording (10ms))
