@@ -552,7 +552,11 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     EXPECT_EQ (change->memberNames(), members);
     EXPECT_NEAR (number (*change, "gainDb"), 7.0, 0.05);
 
-    // Past the ramp: the level is the file's raised by the gain.
+    // Past the ramp: the level is the file's raised by the gain. From near the file's start:
+    // the analysis runs at the lowest priority, and on a loaded machine learning the loudness
+    // can take longer than the file plays.
+    rig.send (R"({"action":"seek","value":0})");
+    ASSERT_TRUE (rig.next ("seeked").has_value());
     std::this_thread::sleep_for (150ms);
     rig.startRecording (0.5);
     auto recorded = rig.waitForRecording();
