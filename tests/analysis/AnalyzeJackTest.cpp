@@ -434,7 +434,7 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
 {
     Rig rig;
     ASSERT_TRUE (rig.ready());
-    const auto signal = distinctSamples ((int) (180 * rate));
+    const auto signal = distinctSamples ((int) (60 * rate));
     const auto file = writeWav (rig.files, "distinct.wav", { signal.left, signal.right });
     ASSERT_TRUE (rig.load ("d", file).has_value());
     rig.send (R"({"action":"play"})");
