@@ -459,14 +459,20 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
             const auto events = rig.host.events();
             return std::any_of (events.begin(), events.end(), [&] (const HostEvent& e) { return isAnswerTo (e, id); });
         };
+        // The recording waits until the first analysis is half way, past the loudness that the
+        // later ones take from it; a retake's analysis has that already, and only has to be
+        // under way.
+        const double underWay = take == 1 ? 0.5 : 0.0;
         startAnalysis();
         ASSERT_TRUE (rig.next ([&] (const HostEvent& e) {
-            return (e.is ("analyzeprogress") && text (e.value, "requestId") == id && number (e, "fraction") >= 0.5) || isAnswerTo (e, id);
+            return (e.is ("analyzeprogress") && text (e.value, "requestId") == id && number (e, "fraction") >= underWay) || isAnswerTo (e, id);
         }, analysisTimeout).has_value());
-        // The take plays the file from near its start, past the seek's crossfade: on a loaded
-        // machine the wait for the first analysis and the retakes can outlast the file.
+        // The take plays the file from its start again, past the seek's crossfade: on a loaded
+        // machine the wait for the first analysis and the retakes can outlast the file, which
+        // then has ended.
         rig.send (R"({"action":"seek","value":0})");
-        ASSERT_TRUE (rig.next ("seeked").has_value());
+        rig.send (R"({"action":"play"})");
+        ASSERT_TRUE (rig.next ("play").has_value());
         ASSERT_TRUE (rig.next ([] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; }).has_value());
         rig.startRecording (2.0);
         int replaced = 0;
@@ -552,11 +558,12 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     EXPECT_EQ (change->memberNames(), members);
     EXPECT_NEAR (number (*change, "gainDb"), 7.0, 0.05);
 
-    // Past the ramp: the level is the file's raised by the gain. From near the file's start:
+    // Past the ramp: the level is the file's raised by the gain. From the file's start again:
     // the analysis runs at the lowest priority, and on a loaded machine learning the loudness
     // can take longer than the file plays.
     rig.send (R"({"action":"seek","value":0})");
-    ASSERT_TRUE (rig.next ("seeked").has_value());
+    rig.send (R"({"action":"play"})");
+    ASSERT_TRUE (rig.next ("play").has_value());
     std::this_thread::sleep_for (150ms);
     rig.startRecording (0.5);
     auto recorded = rig.waitForRecording();

@@ -215,18 +215,23 @@ TEST (CallbackRealTime, PlaybackStretchCaptureAndMonitorAllocateNothing)
 
     // Levelling: the track's loudness measured beside the blocks, then its gain ramped in the
     // callback; a track analysis running beside them meanwhile.
+    // The loudness is measured at the lowest priority: on a loaded machine that can take far
+    // longer than the track plays, so a region repeats meanwhile and the blocks go on until the
+    // gain is known.
     {
+        host.setLoop (2.0, 12.0);
         host.normalize (-30.0);
         host.analyze ("beside");
         std::int64_t allocations = 0;
         int blocksAfterGain = 0;
-        for (int b = 0; b < 6000 && blocksAfterGain < 100; ++b)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (180);
+        while (blocksAfterGain < 100 && std::chrono::steady_clock::now() < deadline)
         {
             allocations += countedBlock();
             if (blocksAfterGain > 0 || events.text().find (R"("targetLufs": -30.0, "gainDb": -)") != std::string::npos)
                 ++blocksAfterGain;
         }
-        EXPECT_EQ (blocksAfterGain, 100) << "the levelling gain was not known within 6000 blocks";
+        EXPECT_EQ (blocksAfterGain, 100) << "the levelling gain was not known within 180 s";
         EXPECT_EQ (allocations, 0) << "allocations while levelling ramps and an analysis runs";
     }
 
