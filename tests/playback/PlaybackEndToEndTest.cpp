@@ -1087,8 +1087,16 @@ TEST (PlaybackEndToEnd, StopThenPlayStartsCleanAtEveryRate)
 
         // Every take ends playing from the start again, so the next one can wait for 2.0 s.
         // The stop goes out once the recording holds two windows of what played before it.
+        int takes = 0;
         const auto recorded = retake (*rig.recorder, [&]
         {
+            if (takes++ > 0)
+            {
+                // The rest before a retake can outlast the 6 s file at rate 2: from its start again.
+                rig.send (numberCommand ("seek", 0.0));
+                rig.send (R"({"action":"play"})");
+                EXPECT_TRUE (rig.next ("play").has_value());
+            }
             rig.collectUntilPast (2.0);
             rig.startRecording (2, 1.0);
             const auto deadline = Clock::now() + 10s;
