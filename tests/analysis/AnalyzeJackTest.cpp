@@ -157,6 +157,16 @@ struct Rig
         return next ("loaded");
     }
 
+    // Plays the file from its start again (it may have ended) and returns once it plays past
+    // 0.3 s, well past the seek's crossfade.
+    void playFromStart()
+    {
+        send (R"({"action":"seek","value":0})");
+        send (R"({"action":"play"})");
+        ASSERT_TRUE (next ("play").has_value());
+        ASSERT_TRUE (next ([] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; }).has_value());
+    }
+
     void startRecording (double seconds)
     {
         for (int i = 0; i < 2; ++i)
@@ -470,10 +480,7 @@ TEST (AnalyzeJack, PlaybackKeepsEverySampleWhileAnalysing)
         // The take plays the file from its start again, past the seek's crossfade: on a loaded
         // machine the wait for the first analysis and the retakes can outlast the file, which
         // then has ended.
-        rig.send (R"({"action":"seek","value":0})");
-        rig.send (R"({"action":"play"})");
-        ASSERT_TRUE (rig.next ("play").has_value());
-        ASSERT_TRUE (rig.next ([] (const HostEvent& e) { return e.is ("state") && number (e, "currentTime") > 0.3; }).has_value());
+        ASSERT_NO_FATAL_FAILURE (rig.playFromStart());
         rig.startRecording (2.0);
         int replaced = 0;
         while (! rig.recorder->waitForRecording (10ms))
@@ -561,10 +568,7 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     // Past the ramp: the level is the file's raised by the gain. From the file's start again:
     // the analysis runs at the lowest priority, and on a loaded machine learning the loudness
     // can take longer than the file plays.
-    rig.send (R"({"action":"seek","value":0})");
-    rig.send (R"({"action":"play"})");
-    ASSERT_TRUE (rig.next ("play").has_value());
-    std::this_thread::sleep_for (150ms);
+    ASSERT_NO_FATAL_FAILURE (rig.playFromStart());
     rig.startRecording (0.5);
     auto recorded = rig.waitForRecording();
     EXPECT_NEAR (dB (rms (recorded[0], 0, recorded[0].size()) / quietRms), number (*change, "gainDb"), 0.05);
@@ -575,11 +579,9 @@ TEST (AnalyzeJack, NormalizeAnswersAndLevelsTheOutput)
     {
         if (take > 1)
         {
-            // Each retake plays the file from its start again, past the seek's fade-in: on a
-            // loaded machine the takes and the rests between them can outlast the file.
-            rig.send (R"({"action":"seek","value":0})");
-            ASSERT_TRUE (rig.next ("seeked").has_value());
-            std::this_thread::sleep_for (200ms);
+            // Each retake plays the file from its start again: on a loaded machine the takes
+            // and the rests between them can outlast the file.
+            ASSERT_NO_FATAL_FAILURE (rig.playFromStart());
         }
         const auto xrunsBefore = rig.recorder->xruns();
         const double from = take % 2 == 1 ? 7.0 : 3.0, to = take % 2 == 1 ? 3.0 : 7.0;
