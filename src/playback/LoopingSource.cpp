@@ -137,7 +137,7 @@ bool LoopingSource::readStreamChunk()
 }
 
 // Parks the stream where the audio thread asked, unless a seek came in between, and fills the
-// read-ahead in large steps.
+// read-ahead in large steps, a whole one from every seek.
 int LoopingSource::useTimeSlice()
 {
     {
@@ -150,9 +150,17 @@ int LoopingSource::useTimeSlice()
             parkedAt.store (request);
         }
     }
+    // A seek during the slice starts its count again: the new position gets a whole slice
+    // before the thread can be taken by anything else.
+    auto generation = seekGeneration.load();
     for (int i = 0; i < chunksPerSlice; ++i)
     {
         std::lock_guard<std::mutex> lock (streamMoves);
+        if (const auto now = seekGeneration.load(); now != generation)
+        {
+            generation = now;
+            i = 0;
+        }
         if (! readStreamChunk())
             return parkServiceIntervalMs;
     }
