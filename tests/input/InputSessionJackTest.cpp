@@ -537,9 +537,13 @@ TEST (InputSessionJack, SineInputIsMonitoredAndAnalysed)
         {"key": "B5", "notes": [{"s": 5, "f": 19}]}]})");
     rig.barrier ("jobs");
     // Frames analysed across an overrun hold a gap in the sine: such a half second is taken again.
+    // An analysis reaches 4 096 samples (85 ms) back, so those of a take's first moments can hold
+    // a gap from before it, from an overrun that was counted against the take before: they are
+    // passed over.
     const auto analyses = retake (rig.client, [&]
     {
         rig.skipAnalysisInFlight();
+        rig.feed.during (150ms);
         return analysesIn (rig.feed.during (500ms));
     });
     ASSERT_GE (analyses.size(), 5u);
