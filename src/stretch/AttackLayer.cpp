@@ -14,6 +14,9 @@ constexpr double pi = 3.14159265358979323846;
 // Frames are 120 ms long: durations and the band edge are set as fractions of a frame.
 constexpr double frameSeconds = 0.12;
 constexpr double bandEdgeHz = 3000.0, detectionEdgeHz = 5000.0;
+// After the hold, this share of the gate fades out over the long fall and the rest within a
+// handBackLength (see gate).
+constexpr double slowShare = 0.7;
 // An onset: a 2 ms block of the detection band (the upper band high-passed once more at 5 kHz,
 // where attacks stand out most and the partials of held notes leak in at most at −50 dB) 3.4 dB
 // above the mean of the 16 ms before it and 3 dB above the block just before, no more than 15 dB below the loudest block of
@@ -43,10 +46,11 @@ void AttackLayer::setLayout (int numChannels, int B, int analysisOffset, int syn
     preLength = std::max (1, B / 120);
     holdLength = B / 8;
     fallLength = B / 2;
+    handBackLength = std::max (1, B / 24);
     segmentLength = preLength + holdLength + fallLength;
     peakReach = B / 24;
     peakWindow = std::max (1, B / 240);
-    // Two thirds into the fade-out the gate has fallen to a quarter.
+    // Two thirds into the fade-out the gate has fallen below a fifth.
     retriggerAfter = holdLength + 2 * fallLength / 3;
 
     // Two-pole Butterworth low-pass (bilinear transform) at the band edge.
@@ -112,6 +116,12 @@ void AttackLayer::setDetecting (bool on) noexcept
     detecting = on;
 }
 
+// The gate around an onset at n = 0: a raised-cosine fade-in, the hold, then two raised-cosine
+// fade-outs summed. The vocoder brings the band back at the stretched time of the gate, and late
+// (its frames spread the gap over their length), so a gate that fell slowly all the way would
+// leave a deep dip between the kept attack and that return, heard as a second attack. Handing
+// part of the band back within 5 ms keeps that part in the vocoder throughout, and the dip stays
+// shallow; the rest still falls slowly, so the kept attack does not end abruptly.
 float AttackLayer::gate (std::int64_t n) const noexcept
 {
     if (n < -preLength || n >= holdLength + fallLength)
@@ -120,7 +130,10 @@ float AttackLayer::gate (std::int64_t n) const noexcept
         return static_cast<float> (0.5 - 0.5 * std::cos (pi * static_cast<double> (n + preLength) / preLength));
     if (n < holdLength)
         return 1.0f;
-    return static_cast<float> (0.5 + 0.5 * std::cos (pi * static_cast<double> (n - holdLength) / fallLength));
+    const auto m = static_cast<double> (n - holdLength);
+    const double slow = 0.5 + 0.5 * std::cos (pi * m / fallLength);
+    const double quick = m < handBackLength ? 0.5 + 0.5 * std::cos (pi * m / handBackLength) : 0.0;
+    return static_cast<float> (slowShare * slow + (1.0 - slowShare) * quick);
 }
 
 void AttackLayer::write (const float* const* inputs, int from, int to, SpectralFrames& frames) noexcept

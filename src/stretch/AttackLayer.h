@@ -11,12 +11,14 @@ class SpectralFrames;
 
 // The crisp mode's attacks. The input's upper band (the input minus a two-pole low-pass) is
 // watched for sudden rises of its energy; around each one a short gate (a 1 ms fade-in before
-// the onset, 15 ms held, a 60 ms fade-out) takes the gated upper band out of the vocoder's input
-// history, so that no analysis frame smears it, and keeps it. When the vocoder's frames reach
-// the onset, the kept attack is added to the output unstretched, with its onset at the onset's
-// stretched time. The long fade-out matters: the vocoder brings the band back at the stretched
-// time of the fade, later than the kept attack fades, and a short fade leaves a dip between the
-// two that is heard as a second attack. A new onset late in that fade-out ends the attack there
+// the onset, 15 ms held, then 30 % of it handed back within 5 ms and 70 % over 60 ms) takes the
+// gated upper band out of the vocoder's input history, so that no analysis frame smears it, and
+// keeps it. When the vocoder's frames reach the onset, the kept attack is added to the output
+// unstretched, with its onset at the onset's stretched time. The fade-out's shape matters: the
+// vocoder brings the band back at the stretched time of the fade, later than the kept attack
+// fades, and the dip between the two is heard as a second attack. A short fade-out makes that
+// dip deep; the share handed back at once keeps the vocoder's band there all through a long
+// one, so that the dip stays shallow (see gate). A new onset late in that fade-out ends the attack there
 // and begins its own, so that a hit just after a softer stroke is kept whole. Without onsets
 // nothing changes; the vocoder then sees exactly its input.
 //
@@ -86,7 +88,7 @@ private:
     static constexpr int slots = 8, historyBlocks = 8;
 
     int channels = 0, frameSamples = 0, centreLag = 0, synthesisOffset = 0;
-    int ringLength = 0, blockLength = 0, preLength = 0, holdLength = 0, fallLength = 0, segmentLength = 0;
+    int ringLength = 0, blockLength = 0, preLength = 0, holdLength = 0, fallLength = 0, handBackLength = 0, segmentLength = 0;
     int peakReach = 0, peakWindow = 0;  // where peakOf looks: the kept samples an attack needs before it is placed
     std::vector<float> lowState;  // two per channel
     std::vector<float> highState;  // the detection band's high-pass, two per channel

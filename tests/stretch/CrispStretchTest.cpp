@@ -194,6 +194,45 @@ std::vector<double> addGhostedHits (Channels& x)
     return ghosts;
 }
 
+// Cymbals held on: bright noise that starts in 0.5 ms and keeps its level for 400 ms, every
+// 0.8 s from 0.5 s. Returns the onset times.
+std::vector<double> addHeldHits (Channels& x)
+{
+    return addHits (x, 11, 0.8, 400.0, [] (int, double, double hiss, const auto&) { return 0.1 * hiss; });
+}
+
+// Over the onsets (input seconds) of an output stretched by `rate`: the median of the deepest
+// dip of the attack band's 5 ms RMS envelope from 5 to 150 ms of output after each onset,
+// against that onset's mean level from 150 to 250 ms, in dB.
+double medianDipDb (const Channels& output, const std::vector<double>& onsets, double rate)
+{
+    const auto band = attackBand (output);
+    const int w = ms (5);
+    std::vector<double> dips;
+    for (double onset : onsets)
+    {
+        const int i = static_cast<int> (std::lround (onset / rate * sr));
+        if (i + ms (250) + w >= static_cast<int> (band.size()))
+            continue;
+        auto level = [&] (int from) // mean square over [from, from + w)
+        {
+            double sum = 0.0;
+            for (int n = from; n < from + w; ++n)
+                sum += band[static_cast<std::size_t> (n)] * band[static_cast<std::size_t> (n)];
+            return sum / w;
+        };
+        double steady = 0.0;
+        for (int n = i + ms (150); n < i + ms (250); n += w)
+            steady += level (n) / 20.0;
+        double lowest = 1e300;
+        for (int n = i + ms (5); n + w <= i + ms (150); n += ms (1))
+            lowest = std::min (lowest, level (n));
+        dips.push_back (10.0 * std::log10 (lowest / steady + 1e-30));
+    }
+    std::sort (dips.begin(), dips.end());
+    return dips.empty() ? 0.0 : dips[dips.size() / 2];
+}
+
 struct OnsetFigures
 {
     double riseMs, preEchoDb;
@@ -399,6 +438,31 @@ TEST (CrispStretch, AHitRightAfterAGhostStrokeStaysSharp)
         EXPECT_LE (crisp.riseMs, 5.6) << "rate " << rate;
         EXPECT_LE (crisp.preEchoDb, -13.0) << "rate " << rate;
         EXPECT_EQ (crisp.doubled, 0.0) << "rate " << rate;
+    }
+}
+
+// A hit that holds its level: the kept attack fades while the plain stretch brings the band back
+// after it. The two must hand over without a dip, which would be heard as the hit struck again.
+TEST (CrispStretch, AHeldHitKeepsItsLevelThroughTheHandOver)
+{
+    Renderer render;
+    ASSERT_TRUE (render.temp.isReady());
+    auto input = chord (static_cast<int> (6 * sr), 0.0);
+    const auto onsets = addHeldHits (input);
+    const double original = medianDipDb (input, onsets, 1.0);
+
+    ASSERT_GE (original, -3.0) << "the fixture itself";
+
+    // Where the kept attack faded over its whole fall, the band dipped by 16 dB at 0.5 and by
+    // 7 dB at 0.75, and at 0.75 that dip ends within 60 ms of the hit. A dip of 6 dB halves
+    // the band, enough for its return to be heard as a second hit.
+    struct Case { double rate, deepestDb; };
+    for (const auto& c : { Case { 0.5, -10.0 }, Case { 0.75, -6.0 } })
+    {
+        const double crisp = medianDipDb (render (input, c.rate, 0.0, StretchMode::crisp), onsets, c.rate);
+        const double smooth = medianDipDb (render (input, c.rate, 0.0, StretchMode::smooth), onsets, c.rate);
+        EXPECT_GE (crisp, c.deepestDb) << "rate " << c.rate;
+        EXPECT_GE (smooth, -3.0) << "rate " << c.rate << ": the plain stretch keeps the level";
     }
 }
 
