@@ -442,7 +442,7 @@ TEST (CrispStretch, AHitRightAfterAGhostStrokeStaysSharp)
 }
 
 // A hit that holds its level: the kept attack fades while the plain stretch brings the band back
-// after it. The two must hand over without a dip, which would be heard as the hit struck again.
+// after it. The two must hand over without a deep dip, which would be heard as the hit struck again.
 TEST (CrispStretch, AHeldHitKeepsItsLevelThroughTheHandOver)
 {
     Renderer render;
