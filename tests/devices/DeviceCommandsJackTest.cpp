@@ -471,15 +471,36 @@ TEST (DeviceCommandsJack, PatchingTheEnginesPortsNeverStopsThePlayingTrack)
         EXPECT_EQ (zeros.count, 0u) << "output " << c + 1 << ": longest run of zeros " << zeros.longestRun;
     }
 
-    // The recording is the file itself, in order: find where it starts and compare.
+    // The recording is the file itself, in order. A cycle the recorder missed leaves a jump in
+    // what it recorded, so each stretch between disturbed cycles is found in the file on its own
+    // and compared; the stretches must follow one another through the file.
     const auto& left = signal.left;
-    const auto start = std::search (left.begin(), left.end(), taken[0].begin(), taken[0].begin() + 8);
-    ASSERT_NE (start, left.end());
-    const auto offset = static_cast<size_t> (start - left.begin());
-    size_t mismatches = 0;
-    for (size_t i = 0; i < taken[0].size() && offset + i < left.size(); ++i)
-        mismatches += (taken[0][i] != left[offset + i] || taken[1][i] != signal.right[offset + i]) ? 1 : 0;
+    size_t mismatches = 0, judged = 0, lastOffset = 0;
+    for (size_t from = 0; from < taken[0].size();)
+    {
+        if (disturbed[from])
+        {
+            ++from;
+            continue;
+        }
+        size_t to = from;
+        while (to < taken[0].size() && ! disturbed[to])
+            ++to;
+        if (to - from >= 8)
+        {
+            const auto start = std::search (left.begin(), left.end(), taken[0].begin() + (std::ptrdiff_t) from, taken[0].begin() + (std::ptrdiff_t) from + 8);
+            ASSERT_NE (start, left.end()) << "recorded samples " << from << " on are not the file's";
+            const auto offset = static_cast<size_t> (start - left.begin());
+            EXPECT_GE (offset, lastOffset) << "the file went back at recorded sample " << from;
+            lastOffset = offset;
+            for (size_t i = from; i < to && offset + (i - from) < left.size(); ++i)
+                mismatches += (taken[0][i] != left[offset + (i - from)] || taken[1][i] != signal.right[offset + (i - from)]) ? 1 : 0;
+            judged += to - from;
+        }
+        from = to;
+    }
     EXPECT_EQ (mismatches, 0u);
+    EXPECT_GE (judged, taken[0].size() / 2) << "most of the recording lay in disturbed cycles";
 
     // Outputs 3 and 4 and the inputs are still the engine's, and nothing the patchbay did stayed.
     EXPECT_EQ (patchbay.portsOf ("LarkpinAudioHost", PortDirection::output).size(), static_cast<size_t> (outputs));
