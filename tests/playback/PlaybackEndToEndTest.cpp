@@ -1314,6 +1314,9 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
 
         const auto& y = recorded[0];
         ASSERT_EQ (y.size(), (size_t) (seconds * deviceRate));
+        // When every take ran across a disturbance, the last is judged outside the few cycles
+        // around the disturbed ones: a gap or a jump there is the server's, not the engine's.
+        const auto disturbed = rig.recorder->disturbedMask (y.size());
         // The first seam is heard about beforeSeam into the recording: the part ending 0.1 s
         // before it has none.
         const auto seamFree = (size_t) ((beforeSeam - 0.1) * deviceRate);
@@ -1321,6 +1324,8 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
         size_t stepAt = 0;
         for (size_t i = 1; i < y.size(); ++i)
         {
+            if (disturbed[i] || disturbed[i - 1])
+                continue;
             amplitude = std::max (amplitude, std::abs (y[i]));
             const float step = std::abs (y[i] - y[i - 1]);
             if (i < seamFree)
@@ -1339,6 +1344,8 @@ TEST (PlaybackEndToEnd, LoopSeamIsSeamlessAndWrapsWithTheAudioAtThreeRates)
         EXPECT_LE (largestStep, allowed * 1.0001f) << "at recorded sample " << stepAt;
         for (size_t from = 0; from + 480 <= y.size(); from += 480)
         {
+            if (std::any_of (disturbed.begin() + (std::ptrdiff_t) from, disturbed.begin() + (std::ptrdiff_t) from + 480, [] (bool d) { return d; }))
+                continue;
             ASSERT_GT (rms (y, from, from + 480), 0.9 * amplitude / std::sqrt (2.0)) << "a dip at recorded sample " << from;
         }
 
